@@ -1,0 +1,291 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace sc {
+
+const Error errCanceled = Error::New("context canceled");
+const Error errDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace internal {
+
+struct DoneCallback {
+  enum class Phase { kPending, kRunning, kFinished, kStopped };
+  std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::kPending;
+  std::thread::id runner;
+};
+
+struct ContextState {
+  bool cancellable = true;
+  std::optional<SteadyTime> deadline;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  std::unordered_map<DoneCallback*, std::shared_ptr<DoneCallback>> callbacks;
+  DoneRegistration parent;  // the hold on the parent, released on cancel
+};
+
+namespace {
+
+void RunCallback(const std::shared_ptr<DoneCallback>& cb) {
+  {
+    std::lock_guard lock(cb->mu);
+    if (cb->phase != DoneCallback::Phase::kPending) return;
+    cb->phase = DoneCallback::Phase::kRunning;
+    cb->runner = std::this_thread::get_id();
+  }
+  cb->fn();
+  {
+    std::lock_guard lock(cb->mu);
+    cb->phase = DoneCallback::Phase::kFinished;
+    cb->fn = nullptr;
+  }
+  cb->cv.notify_all();
+}
+
+// One thread ends every context whose deadline passes.
+class DeadlineTimer {
+ public:
+  using Entries = std::multimap<SteadyTime, std::weak_ptr<ContextState>>;
+
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  // Entries of contexts that ended earlier simply expire: they hold only a
+  // weak reference.
+  void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    auto it = entries_.emplace(when, std::move(s));
+    if (it == entries_.begin()) cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Entries entries_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
+  std::unordered_map<DoneCallback*, std::shared_ptr<DoneCallback>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done) return;
+    s->done = true;
+    s->err = err;
+    callbacks.swap(s->callbacks);
+  }
+  s->cv.notify_all();
+  for (auto& [_, cb] : callbacks) RunCallback(cb);
+  s->parent.Stop();
+}
+
+void DeadlineTimer::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (entries_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = entries_.begin();
+    if (SteadyClock::now() < first->first) {
+      cv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::shared_ptr<ContextState> s = first->second.lock();
+    entries_.erase(first);
+    lock.unlock();
+    if (s) Cancel(s, errDeadlineExceeded);
+    lock.lock();
+  }
+}
+
+std::shared_ptr<ContextState> NeverEnding() {
+  auto s = std::make_shared<ContextState>();
+  s->cancellable = false;
+  return s;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::ContextState;
+using internal::DoneCallback;
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    callback_ = std::move(other.callback_);
+  }
+  return *this;
+}
+
+DoneRegistration::~DoneRegistration() { Stop(); }
+
+bool DoneRegistration::Stop() {
+  if (!callback_) return false;
+  auto cb = std::move(callback_);
+  callback_.reset();
+  bool stopped = false;
+  {
+    std::unique_lock lock(cb->mu);
+    switch (cb->phase) {
+      case DoneCallback::Phase::kPending:
+        cb->phase = DoneCallback::Phase::kStopped;
+        cb->fn = nullptr;
+        stopped = true;
+        break;
+      case DoneCallback::Phase::kRunning:
+        if (cb->runner != std::this_thread::get_id())
+          cb->cv.wait(lock, [&] { return cb->phase == DoneCallback::Phase::kFinished; });
+        break;
+      default:
+        break;
+    }
+  }
+  if (stopped) {
+    if (auto s = state_.lock()) {
+      std::lock_guard lock(s->mu);
+      s->callbacks.erase(cb.get());
+    }
+  }
+  state_.reset();
+  return stopped;
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<ContextState> background = internal::NeverEnding();
+  return Context(background);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
+
+std::optional<Duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(*state_->deadline - SteadyClock::now());
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->done; });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const {
+  DoneRegistration reg;
+  if (!state_->cancellable) return reg;
+  auto cb = std::make_shared<DoneCallback>();
+  cb->fn = std::move(fn);
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      state_->callbacks.emplace(cb.get(), cb);
+      reg.state_ = state_;
+      reg.callback_ = cb;
+      return reg;
+    }
+  }
+  internal::RunCallback(cb);
+  return reg;
+}
+
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CancelFunc::~CancelFunc() { (*this)(); }
+
+void CancelFunc::operator()() {
+  if (!state_) return;
+  internal::Cancel(state_, errCanceled);
+  state_.reset();
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  s->deadline = parent.state_->deadline;
+  std::weak_ptr<ContextState> weak = s;
+  std::weak_ptr<ContextState> weakParent = parent.state_;
+  auto reg = parent.OnDone([weak, weakParent] {
+    auto child = weak.lock();
+    auto p = weakParent.lock();
+    if (!child) return;
+    Error err;
+    if (p) {
+      std::lock_guard lock(p->mu);
+      err = p->err;
+    }
+    internal::Cancel(child, err ? err : errCanceled);
+  });
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->done) s->parent = std::move(reg);
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  if (parent.state_->deadline && *parent.state_->deadline <= deadline) return WithCancel(parent);
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.state_;
+  s->deadline = deadline;
+  if (deadline <= SteadyClock::now()) {
+    internal::Cancel(s, errDeadlineExceeded);
+    return {ctx, std::move(cancel)};
+  }
+  internal::DeadlineTimer::Instance().Add(deadline, s);
+  return {ctx, std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, SteadyClock::now() + timeout);
+}
+
+Context WithoutCancel(const Context&) { return Context(internal::NeverEnding()); }
+
+bool SleepFor(const Context& ctx, Duration d) { return !ctx.WaitFor(d); }
+
+}  // namespace sc

@@ -1,0 +1,245 @@
+#include "base/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sc::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there are not valid UTF-8 (overlong forms, surrogates and code points
+// above U+10FFFF included).
+size_t ValidUTF8(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Writer::Int(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Float(double v) {
+  if (!std::isfinite(v)) {
+    Null();  // JSON has no form for NaN or infinities
+    return;
+  }
+  char buf[400];
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, r.ptr - buf);
+    // "1e-07" -> "1e-7": a one-digit exponent carries no leading zero.
+    const size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 2] == '0') {
+      out_.append(t.substr(0, n - 2));
+      out_.push_back(t[n - 1]);
+      return;
+    }
+    out_.append(t);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::String(std::string_view s) {
+  out_.push_back('"');
+  size_t start = 0;
+  auto flush = [&](size_t i) {
+    if (i > start) out_.append(s.data() + start, i - start);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\b': out_.append("\\b"); break;
+        case '\f': out_.append("\\f"); break;
+        case '\n': out_.append("\\n"); break;
+        case '\r': out_.append("\\r"); break;
+        case '\t': out_.append("\\t"); break;
+        default:
+          out_.append("\\u00");
+          out_.push_back(kHex[c >> 4]);
+          out_.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = ValidUTF8(s, i);
+    if (n == 0) {
+      flush(i);
+      out_.append("\xEF\xBF\xBD");  // U+FFFD for each invalid byte
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      flush(i);
+      out_.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out_.push_back('"');
+}
+
+void Writer::WriteTime(const sc::Time& t) {
+  out_.push_back('"');
+  AppendRFC3339(out_, t);
+  out_.push_back('"');
+}
+
+void WriteJSON(Writer& w, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: w.Null(); break;
+    case Value::value_t::boolean: w.Bool(v.get<bool>()); break;
+    case Value::value_t::number_integer: w.Int(v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
+    case Value::value_t::number_float: w.Float(v.get<double>()); break;
+    case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case Value::value_t::array: {
+      w.Char('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) w.Char(',');
+        first = false;
+        WriteJSON(w, e);
+      }
+      w.Char(']');
+      break;
+    }
+    case Value::value_t::object: {
+      w.Char('{');
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) w.Char(',');
+        first = false;
+        w.String(k);
+        w.Char(':');
+        WriteJSON(w, e);
+      }
+      w.Char('}');
+      break;
+    }
+    default: w.Null(); break;
+  }
+}
+
+Error DecodeError(std::string_view what) { return Error::New(fmt::format("json: {}", what)); }
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // nlohmann's texts start with "[json.exception.parse_error.101] ".
+    std::string_view what = e.what();
+    if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+    return Fail(DecodeError(what));
+  }
+}
+
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace internal {
+
+Kind KindOf(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return Kind::kNull;
+    case Value::value_t::boolean: return Kind::kBool;
+    case Value::value_t::number_integer: return Kind::kInt;
+    case Value::value_t::number_unsigned: return Kind::kUint;
+    case Value::value_t::number_float: return Kind::kFloat;
+    case Value::value_t::string: return Kind::kString;
+    case Value::value_t::array: return Kind::kArray;
+    case Value::value_t::object: return Kind::kObject;
+    default: return Kind::kOther;
+  }
+}
+
+bool GetBool(const Value& v) { return v.get<bool>(); }
+int64_t GetInt(const Value& v) { return v.get<int64_t>(); }
+uint64_t GetUint(const Value& v) { return v.get<uint64_t>(); }
+double GetFloat(const Value& v) { return v.get<double>(); }
+const std::string& GetString(const Value& v) { return v.get_ref<const std::string&>(); }
+size_t Size(const Value& v) { return v.size(); }
+const Value& At(const Value& v, size_t i) { return v[i]; }
+
+void ForEachMember(const Value& v, const std::function<Status(const std::string&, const Value&)>& fn,
+                   Status& result) {
+  result = Ok();
+  for (const auto& [k, e] : v.items()) {
+    result = fn(k, e);
+    if (!result) return;
+  }
+}
+
+std::string Describe(const Value& v) {
+  switch (KindOf(v)) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "boolean";
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat: return "number " + v.dump();
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+    default: return "value";
+  }
+}
+
+Error TypeError(const Value& v, std::string_view want, std::string_view field) {
+  if (field.empty()) return DecodeError(fmt::format("cannot decode {} into {}", Describe(v), want));
+  return DecodeError(fmt::format("cannot decode {} into {} field \"{}\"", Describe(v), want, field));
+}
+
+}  // namespace internal
+}  // namespace sc::json

@@ -1,0 +1,417 @@
+// The canonical JSON encoder and the matching decoder.
+//
+// Every record that is stored, sent, signed, hashed or compared is written
+// by `json::Encode`, byte for byte the same on every call:
+//  - members in the order of the record's field table, no whitespace;
+//  - members marked `kOmitEmpty` left out when empty (empty text, zero,
+//    false, absent optional, empty list or map); nested records and times
+//    are never empty;
+//  - strings escaped with \" \\ \b \f \n \r \t, \u00xx for other control
+//    characters, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and
+//    invalid UTF-8 replaced by U+FFFD;
+//  - integers in decimal; floats in the shortest form that reads back,
+//    in exponent form only below 1e-6 or from 1e21 on (1e-7, 1e+21);
+//  - times in RFC 3339 (see base/time.h);
+//  - map keys in ascending byte order; an absent optional is null.
+//
+// A record type describes itself once by specialising `json::Fields`:
+//
+//   template <> struct json::Fields<Point> {
+//     static constexpr auto list = std::make_tuple(
+//         json::Field("x", &Point::X),
+//         json::Field("label", &Point::Label, json::kOmitEmpty));
+//   };
+//
+// and that table drives encoding and decoding alike. Decoding matches each
+// member to the field with the exact key, otherwise to one whose key equals
+// it without regard to letter case. Lenient decoding ignores unknown
+// members and leaves missing ones untouched; strict decoding refuses
+// unknown members. Both take exactly one JSON value with nothing after it,
+// refuse fractions and out-of-range values for integer fields, and refuse
+// a type mismatch.
+//
+// Types with a form of their own provide, in their namespace,
+//   void WriteJSON(json::Writer&, const T&);
+//   Status ReadJSON(const json::Value&, T&, json::Mode);
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace sc::json {
+
+enum class Mode { kLenient, kStrict };
+inline constexpr bool kOmitEmpty = true;
+
+using Value = nlohmann::json;
+
+template <class R, class M>
+struct FieldSpec {
+  std::string_view key;
+  M R::*member;
+  bool omitEmpty;
+};
+
+template <class R, class M>
+constexpr FieldSpec<R, M> Field(std::string_view key, M R::*member, bool omitEmpty = false) {
+  return {key, member, omitEmpty};
+}
+
+// Specialise with `static constexpr auto list = std::make_tuple(Field(...), ...);`
+template <class T>
+struct Fields;
+
+template <class T>
+concept Record = requires { Fields<T>::list; };
+
+// Raw JSON text kept and written verbatim (it must already be canonical).
+struct Raw {
+  std::string text;
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void Null() { out_.append("null"); }
+  void Bool(bool v) { out_.append(v ? "true" : "false"); }
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Float(double v);
+  void String(std::string_view s);
+  void WriteTime(const sc::Time& t);
+  void RawText(std::string_view s) { out_.append(s); }
+  void Char(char c) { out_.push_back(c); }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+};
+
+// Decoding errors, e.g. "json: cannot decode string into integer field \"port\"".
+Error DecodeError(std::string_view what);
+Result<Value> Parse(std::string_view text);
+// Case-insensitive (ASCII) equality used for member keys.
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
+// ---- encoding -------------------------------------------------------------
+
+template <class T>
+void Write(Writer& w, const T& v);
+
+// Writes a parsed value (used for Raw members): strings and numbers follow
+// the canonical rules, object members come in key order.
+void WriteJSON(Writer& w, const Value& v);
+
+namespace internal {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+    return v.empty();
+  } else {
+    return false;  // records, times and custom types are never empty
+  }
+}
+
+template <class R>
+void WriteRecord(Writer& w, const R& r) {
+  w.Char('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& v = r.*(f.member);
+              if (f.omitEmpty && IsEmpty(v)) return;
+              if (!first) w.Char(',');
+              first = false;
+              w.Char('"');
+              w.RawText(f.key);  // keys are plain ASCII identifiers
+              w.RawText("\":");
+              Write(w, v);
+            }(),
+            ...);
+      },
+      Fields<R>::list);
+  w.Char('}');
+}
+
+}  // namespace internal
+
+template <class T>
+void Write(Writer& w, const T& v) {
+  using internal::IsMap, internal::IsOptional, internal::IsVector;
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Float(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, sc::Time>) {
+    w.WriteTime(v);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.text.empty())
+      w.Null();
+    else
+      w.RawText(v.text);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v)
+      Write(w, *v);
+    else
+      w.Null();
+  } else if constexpr (IsVector<T>::value) {
+    w.Char('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) w.Char(',');
+      first = false;
+      Write(w, e);
+    }
+    w.Char(']');
+  } else if constexpr (IsMap<T>::value) {
+    w.Char('{');  // std::map with std::string keys is already in byte order
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) w.Char(',');
+      first = false;
+      w.String(k);
+      w.Char(':');
+      Write(w, e);
+    }
+    w.Char('}');
+  } else if constexpr (Record<T>) {
+    internal::WriteRecord(w, v);
+  } else {
+    WriteJSON(w, v);
+  }
+}
+
+template <class T>
+void EncodeTo(std::string& out, const T& v) {
+  Writer w(out);
+  Write(w, v);
+}
+
+template <class T>
+std::string Encode(const T& v) {
+  std::string out;
+  EncodeTo(out, v);
+  return out;
+}
+
+// ---- decoding -------------------------------------------------------------
+
+// Low-level accessors, so that this header need not include nlohmann/json.hpp.
+namespace internal {
+enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject, kOther };
+Kind KindOf(const Value& v);
+bool GetBool(const Value& v);
+int64_t GetInt(const Value& v);
+uint64_t GetUint(const Value& v);
+double GetFloat(const Value& v);
+const std::string& GetString(const Value& v);
+size_t Size(const Value& v);
+const Value& At(const Value& v, size_t i);
+// Calls fn(key, value) for each member of an object, in key order, and stops
+// at the first failure, which it leaves in `result`.
+void ForEachMember(const Value& v, const std::function<Status(const std::string&, const Value&)>& fn,
+                   Status& result);
+std::string Describe(const Value& v);  // "number 1.5", "string", ...
+}  // namespace internal
+
+template <class T>
+Status Read(const Value& v, T& out, Mode mode, std::string_view field = {});
+
+namespace internal {
+
+Error TypeError(const Value& v, std::string_view want, std::string_view field);
+
+template <class I>
+Status ReadInteger(const Value& v, I& out, std::string_view field) {
+  const Kind k = KindOf(v);
+  if (k == Kind::kInt) {
+    const int64_t x = GetInt(v);
+    if constexpr (std::is_signed_v<I>) {
+      if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max())
+        return Fail(TypeError(v, "integer in range", field));
+    } else {
+      if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<I>::max())
+        return Fail(TypeError(v, "integer in range", field));
+    }
+    out = static_cast<I>(x);
+    return Ok();
+  }
+  if (k == Kind::kUint) {
+    const uint64_t x = GetUint(v);
+    if (x > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+      return Fail(TypeError(v, "integer in range", field));
+    out = static_cast<I>(x);
+    return Ok();
+  }
+  return Fail(TypeError(v, "integer", field));
+}
+
+template <class R>
+Status ReadRecord(const Value& v, R& out, Mode mode, std::string_view field) {
+  if (KindOf(v) != Kind::kObject) return Fail(TypeError(v, "object", field));
+  Status result;
+  ForEachMember(
+      v,
+      [&](const std::string& key, const Value& member) -> Status {
+        bool matched = false;
+        Status st;
+        // Exact key first, then the first key equal without regard to case.
+        auto tryMatch = [&](bool fold) {
+          std::apply(
+              [&](const auto&... f) {
+                (
+                    [&] {
+                      if (matched) return;
+                      if (fold ? KeyEqualFold(f.key, key) : f.key == key) {
+                        matched = true;
+                        st = Read(member, out.*(f.member), mode, f.key);
+                      }
+                    }(),
+                    ...);
+              },
+              Fields<R>::list);
+        };
+        tryMatch(false);
+        if (!matched) tryMatch(true);
+        if (!matched && mode == Mode::kStrict)
+          return Fail(DecodeError("unknown field \"" + key + "\""));
+        return st;
+      },
+      result);
+  return result;
+}
+
+}  // namespace internal
+
+template <class T>
+Status Read(const Value& v, T& out, Mode mode, std::string_view field) {
+  using internal::Kind, internal::KindOf, internal::TypeError;
+  if constexpr (internal::IsOptional<T>::value) {
+    if (KindOf(v) == Kind::kNull) {
+      out.reset();
+      return Ok();
+    }
+    typename T::value_type inner{};
+    SC_TRY(Read(v, inner, mode, field));
+    out = std::move(inner);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.text = KindOf(v) == Kind::kNull ? std::string() : Encode(v);
+    return Ok();
+  } else {
+    if (KindOf(v) == Kind::kNull) return Ok();  // null leaves the value unchanged
+    if constexpr (std::is_same_v<T, bool>) {
+      if (KindOf(v) != Kind::kBool) return Fail(TypeError(v, "boolean", field));
+      out = internal::GetBool(v);
+      return Ok();
+    } else if constexpr (std::is_integral_v<T>) {
+      return internal::ReadInteger(v, out, field);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      const Kind k = KindOf(v);
+      if (k == Kind::kInt)
+        out = static_cast<T>(internal::GetInt(v));
+      else if (k == Kind::kUint)
+        out = static_cast<T>(internal::GetUint(v));
+      else if (k == Kind::kFloat)
+        out = static_cast<T>(internal::GetFloat(v));
+      else
+        return Fail(TypeError(v, "number", field));
+      return Ok();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (KindOf(v) != Kind::kString) return Fail(TypeError(v, "string", field));
+      out = internal::GetString(v);
+      return Ok();
+    } else if constexpr (std::is_same_v<T, sc::Time>) {
+      if (KindOf(v) != Kind::kString) return Fail(TypeError(v, "time string", field));
+      SC_ASSIGN_OR_RETURN(out, ParseRFC3339(internal::GetString(v)));
+      return Ok();
+    } else if constexpr (internal::IsVector<T>::value) {
+      if (KindOf(v) != Kind::kArray) return Fail(TypeError(v, "array", field));
+      T items;
+      items.resize(internal::Size(v));
+      for (size_t i = 0; i < items.size(); ++i) SC_TRY(Read(internal::At(v, i), items[i], mode, field));
+      out = std::move(items);
+      return Ok();
+    } else if constexpr (internal::IsMap<T>::value) {
+      if (KindOf(v) != Kind::kObject) return Fail(TypeError(v, "object", field));
+      T items;
+      Status result;
+      internal::ForEachMember(
+          v,
+          [&](const std::string& key, const Value& member) -> Status {
+            return Read(member, items[key], mode, field);
+          },
+          result);
+      SC_TRY(result);
+      out = std::move(items);
+      return Ok();
+    } else if constexpr (Record<T>) {
+      return internal::ReadRecord(v, out, mode, field);
+    } else {
+      return ReadJSON(v, out, mode);
+    }
+  }
+}
+
+// Decodes exactly one JSON value into `out`. On failure `out` may be
+// partly filled; callers decode into a fresh record and keep it only on
+// success.
+template <class T>
+Status Decode(std::string_view text, T& out, Mode mode = Mode::kLenient) {
+  SC_ASSIGN_OR_RETURN(Value v, Parse(text));
+  return Read(v, out, mode);
+}
+
+template <class T>
+Status DecodeStrict(std::string_view text, T& out) {
+  return Decode(text, out, Mode::kStrict);
+}
+
+}  // namespace sc::json

@@ -1,0 +1,70 @@
+#include "base/signal.h"
+
+namespace sc {
+
+bool Signal::TrySend() {
+  {
+    std::lock_guard lock(mu_);
+    if (full_) return false;
+    full_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::TryReceive() {
+  {
+    std::lock_guard lock(mu_);
+    if (!full_) return false;
+    full_ = false;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::Full() const {
+  std::lock_guard lock(mu_);
+  return full_;
+}
+
+Status Signal::WaitUntil(const Context& ctx, bool wantFull) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return full_ == wantFull || ctx.Done(); });
+    if (full_ == wantFull) {
+      full_ = !wantFull;
+      lock.unlock();
+      cv_.notify_all();
+      return Ok();
+    }
+  }
+  return Fail(ctx.Err());
+}
+
+Status Signal::Send(const Context& ctx) { return WaitUntil(ctx, false); }
+Status Signal::Receive(const Context& ctx) { return WaitUntil(ctx, true); }
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  bool zero;
+  {
+    std::lock_guard lock(mu_);
+    zero = --count_ <= 0;
+  }
+  if (zero) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+}  // namespace sc

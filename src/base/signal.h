@@ -1,0 +1,48 @@
+// A channel with room for exactly one signal.
+//
+// Used as a wake-up ("something was stored") and as a busy marker ("this
+// controller endpoint is in use": whoever puts the signal in takes it out).
+// Safe to use from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace sc {
+
+class Signal {
+ public:
+  // Puts the signal in when there is room; true when it was put in.
+  bool TrySend();
+  // Waits for room, then puts the signal in; fails with the context's error.
+  Status Send(const Context& ctx);
+  // Takes the signal out when there is one; true when one was taken.
+  bool TryReceive();
+  // Waits for a signal and takes it; fails with the context's error.
+  Status Receive(const Context& ctx);
+  bool Full() const;
+
+ private:
+  Status WaitUntil(const Context& ctx, bool wantFull);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = false;
+};
+
+// Counts running tasks; Wait blocks until the count is back at zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace sc
