@@ -1,0 +1,378 @@
+// The loopback HTTP server on Boost.Beast. This is the only translation
+// unit that includes Beast; keep it that way, it compiles slowly.
+#include "platform/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace sc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const Error errServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+Result<tcp::endpoint> ParseEndpoint(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Failf("address {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return Failf("address {}: not an IP address", address);
+  unsigned long p = 0;
+  try {
+    size_t used = 0;
+    p = std::stoul(port, &used);
+    if (used != port.size() || p > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return Failf("address {}: invalid port", address);
+  }
+  return tcp::endpoint(ip, static_cast<unsigned short>(p));
+}
+
+}  // namespace
+
+std::string HTTPRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+bool HTTPRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return true;
+  return false;
+}
+
+void HTTPResponse::SetHeader(std::string name, std::string value) {
+  for (auto& [k, v] : headers)
+    if (EqualFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+struct HTTPListener::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+Result<std::unique_ptr<HTTPListener>> HTTPListener::Listen(const std::string& address) {
+  SC_ASSIGN_OR_RETURN(tcp::endpoint ep, ParseEndpoint(address));
+  auto l = std::make_unique<HTTPListener>();
+  l->impl = std::make_unique<Impl>();
+  boost::system::error_code ec;
+  auto& acc = l->impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Failf("listen tcp {}: {}", address, ec.message());
+  return l;
+}
+
+HTTPListener::~HTTPListener() { Close(); }
+
+std::string HTTPListener::Address() const {
+  boost::system::error_code ec;
+  auto ep = impl->acceptor.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+void HTTPListener::Close() {
+  if (!impl) return;
+  boost::system::error_code ec;
+  impl->acceptor.close(ec);
+}
+
+// ---- server -------------------------------------------------------------
+
+class Session;
+
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
+  HTTPListener& listener;
+  HTTPHandler handler;
+  HTTPServerLimits limits;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Session>> sessions;
+  int busy = 0;  // requests between their headers and the end of the response
+  bool stopping = false;
+  bool stopped = false;
+  Error acceptError;
+
+  Context baseCtx = Context::Background();
+  CancelFunc cancelBase;
+
+  Impl(HTTPListener& l, HTTPHandler h, HTTPServerLimits lim)
+      : listener(l), handler(std::move(h)), limits(lim) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    baseCtx = ctx;
+    cancelBase = std::move(cancel);
+  }
+
+  void Accept();
+  void Remove(const std::shared_ptr<Session>& s);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HTTPServer::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+
+  void Start() { WaitForRequest(true); }
+
+  // Closes the connection unless a request is being handled; called on
+  // shutdown from outside the session's strand.
+  void CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->Close();
+    });
+  }
+  void CloseNow() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  const HTTPServerLimits& limits() const { return server_->limits; }
+
+  // Waits for the first byte of the next request (idle time-out on
+  // keep-alive connections, header time-out on a new one).
+  void WaitForRequest(bool first) {
+    if (server_->stopping) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    stream_.expires_after(first ? limits().headerTimeout : limits().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    requestStart_ = SteadyClock::now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(limits().maxHeaderBytes));
+    parser_->body_limit(limits().maxBodyBytes);
+    stream_.expires_after(limits().headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec == http::error::header_limit)
+                                return self->Refuse(431, "431 Request Header Fields Too Large");
+                              // A declared length above the limit is refused
+                              // as soon as the headers are in.
+                              if (ec == http::error::body_limit)
+                                return self->Refuse(413, "http: request body too large");
+                              if (ec) return self->Close();
+                              self->ReadBody();
+                            });
+  }
+
+  void ReadBody() {
+    SetBusy(true);
+    stream_.expires_at(requestStart_ + limits().requestTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->Refuse(413, "http: request body too large");
+      if (ec) {
+        self->SetBusy(false);
+        return self->Close();
+      }
+      self->Handle();
+    });
+  }
+
+  void Handle() {
+    auto& req = parser_->get();
+    HTTPRequest in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    in.path = in.target.substr(0, in.target.find('?'));
+    for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    in.body = std::move(req.body());
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    in.peer = ec ? std::string() : EndpointText(peer);
+    auto [ctx, cancel] = WithCancel(server_->baseCtx);
+    in.context = ctx;
+
+    HTTPResponse out;
+    server_->handler(in, out);
+    cancel();
+    keepAlive_ = req.keep_alive() && !server_->stopping;
+    Write(out.status, std::move(out.headers), std::move(out.body));
+  }
+
+  void Refuse(int status, std::string text) {
+    SetBusy(true);
+    keepAlive_ = false;
+    Write(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text + "\n");
+  }
+
+  void Write(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    response_.emplace();
+    response_->version(11);
+    response_->result(static_cast<unsigned>(status));
+    for (auto& [k, v] : headers) response_->set(k, v);
+    response_->body() = std::move(body);
+    response_->keep_alive(keepAlive_);
+    response_->prepare_payload();
+    stream_.expires_after(limits().writeTimeout);
+    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->SetBusy(false);
+      if (ec || !self->keepAlive_) return self->Close();
+      self->response_.reset();
+      self->WaitForRequest(false);
+    });
+  }
+
+  void SetBusy(bool busy) {
+    if (busy_ == busy) return;
+    busy_ = busy;
+    std::lock_guard lock(server_->mu);
+    server_->busy += busy ? 1 : -1;
+    server_->cv.notify_all();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    SetBusy(false);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    server_->Remove(shared_from_this());
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HTTPServer::Impl> server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  SteadyTime requestStart_;
+  bool keepAlive_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+void HTTPServer::Impl::Accept() {
+  auto& acceptor = listener.impl->acceptor;
+  acceptor.async_accept(asio::make_strand(listener.impl->ioc),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec) {
+                            std::lock_guard lock(self->mu);
+                            if (self->stopping) return;
+                            if (ec == asio::error::operation_aborted) return;
+                            // Transient accept failures (e.g. too many open
+                            // files) are retried; a closed acceptor ends.
+                            if (!self->listener.impl->acceptor.is_open()) {
+                              self->acceptError = Error::New("accept: " + ec.message());
+                              self->cv.notify_all();
+                              return;
+                            }
+                          } else {
+                            auto s = std::make_shared<Session>(std::move(socket), self);
+                            {
+                              std::lock_guard lock(self->mu);
+                              if (self->stopping) return;
+                              self->sessions.insert(s);
+                            }
+                            s->Start();
+                          }
+                          self->Accept();
+                        });
+}
+
+void HTTPServer::Impl::Remove(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  cv.notify_all();
+}
+
+HTTPServer::HTTPServer(HTTPListener& listener, HTTPHandler handler, HTTPServerLimits limits)
+    : impl_(std::make_shared<Impl>(listener, std::move(handler), limits)) {}
+
+HTTPServer::~HTTPServer() { Shutdown(Duration::zero()); }
+
+Error HTTPServer::Serve() {
+  auto& ioc = impl_->listener.impl->ioc;
+  auto guard = asio::make_work_guard(ioc);
+  impl_->Accept();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < std::max(1, impl_->limits.workers); ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  Error result;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->stopped || impl_->acceptError; });
+    result = impl_->stopped ? errServerClosed : impl_->acceptError;
+  }
+  if (!impl_->stopped) Shutdown(Duration::zero());
+  guard.reset();
+  ioc.stop();
+  for (auto& t : workers) t.join();
+  ioc.restart();
+  // Sessions and the server refer to each other until the connections are
+  // gone; dropping the set closes any that a stopped worker left behind.
+  std::lock_guard lock(impl_->mu);
+  impl_->sessions.clear();
+  return result;
+}
+
+void HTTPServer::Shutdown(Duration grace) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopping = true;
+    sessions.assign(impl_->sessions.begin(), impl_->sessions.end());
+  }
+  asio::post(impl_->listener.impl->ioc, [impl = impl_] {
+    beast::error_code ec;
+    impl->listener.impl->acceptor.cancel(ec);
+  });
+  for (auto& s : sessions) s->CloseIfIdle();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, grace, [&] { return impl_->busy == 0; });
+    sessions.assign(impl_->sessions.begin(), impl_->sessions.end());
+  }
+  impl_->cancelBase();
+  for (auto& s : sessions) s->CloseNow();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace sc

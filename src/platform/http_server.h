@@ -1,0 +1,95 @@
+// A small HTTP/1.1 server for the loopback setup interface.
+//
+// `HTTPListener` binds the TCP address; `HTTPServer` serves one handler on
+// it with fixed limits: headers must arrive within `headerTimeout` and be at
+// most `maxHeaderBytes`, the whole request within `requestTimeout`, a
+// response must be written within `writeTimeout`, and an idle keep-alive
+// connection is closed after `idleTimeout`. Request bodies above
+// `maxBodyBytes` are refused with 413 before the handler runs.
+//
+// The handler runs on one of the server's worker threads and may block; its
+// request context ends when the server shuts down.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace sc {
+
+// "http: Server closed": what `Serve` gives after an orderly shutdown.
+extern const Error errServerClosed;
+
+struct HTTPRequest {
+  std::string method;
+  std::string target;  // as sent, e.g. "/status?x=1"
+  std::string path;    // target without the query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peer;  // "ip:port" of the client, IPv6 in brackets
+  Context context = Context::Background();
+
+  // First header with this name (case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct HTTPResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces a header of that name or adds it.
+  void SetHeader(std::string name, std::string value);
+};
+
+using HTTPHandler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
+
+struct HTTPServerLimits {
+  Duration headerTimeout = std::chrono::seconds(5);
+  Duration requestTimeout = std::chrono::seconds(10);
+  Duration writeTimeout = std::chrono::seconds(30);
+  Duration idleTimeout = std::chrono::seconds(30);
+  size_t maxHeaderBytes = 16384;
+  size_t maxBodyBytes = 1 << 20;
+  int workers = 4;
+};
+
+class HTTPListener {
+ public:
+  // Binds "ip:port" ("[::1]:port" for IPv6); port 0 picks a free one.
+  static Result<std::unique_ptr<HTTPListener>> Listen(const std::string& address);
+  ~HTTPListener();
+  // The bound address, e.g. "127.0.0.1:8766".
+  std::string Address() const;
+  void Close();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+class HTTPServer {
+ public:
+  HTTPServer(HTTPListener& listener, HTTPHandler handler, HTTPServerLimits limits = {});
+  ~HTTPServer();
+
+  // Serves until Shutdown; gives errServerClosed after an orderly shutdown,
+  // another error when accepting failed for good.
+  Error Serve();
+  // Stops accepting, closes idle connections and waits up to `grace` for
+  // requests in progress; then closes what is left. Safe from any thread.
+  void Shutdown(Duration grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sc

@@ -1,0 +1,133 @@
+#include "platform/http_server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/http_client.h"
+
+namespace sc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void Start(HTTPHandler handler, HTTPServerLimits limits = {}) {
+    auto l = HTTPListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().text();
+    listener_ = std::move(*l);
+    const std::string addr = listener_->Address();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    server_ = std::make_unique<HTTPServer>(*listener_, std::move(handler), limits);
+    serving_ = std::thread([this] { serveResult_ = server_->Serve(); });
+  }
+
+  void Stop(Duration grace = 5s) {
+    if (!serving_.joinable()) return;
+    server_->Shutdown(grace);
+    serving_.join();
+  }
+
+  void TearDown() override { Stop(); }
+
+  std::unique_ptr<HTTPListener> listener_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread serving_;
+  Error serveResult_;
+  int port_ = 0;
+};
+
+TEST_F(HTTPServerTest, ServesRequestWithHeadersBodyAndPeer) {
+  HTTPRequest seen;
+  Start([&](const HTTPRequest& req, HTTPResponse& res) {
+    seen = req;
+    res.status = 201;
+    res.SetHeader("Content-Type", "application/json");
+    res.body = "{\"ok\":true}\n";
+  });
+  auto r = testing::SendRaw(port_,
+                            "POST /things?x=1 HTTP/1.1\r\nHost: a:1\r\nX-Mixed: Value\r\nContent-Length: 5\r\n"
+                            "Connection: close\r\n\r\nhello");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/things");
+  EXPECT_EQ(seen.target, "/things?x=1");
+  EXPECT_EQ(seen.Header("x-mixed"), "Value");
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_EQ(seen.peer.rfind("127.0.0.1:", 0), 0u) << seen.peer;
+}
+
+TEST_F(HTTPServerTest, RefusesOversizedHeadersAndBodies) {
+  HTTPServerLimits limits;
+  limits.maxBodyBytes = 16;
+  std::atomic<int> handled{0};
+  Start([&](const HTTPRequest&, HTTPResponse&) { ++handled; }, limits);
+  const std::string big(17000, 'a');
+  auto r = testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n");
+  EXPECT_EQ(r.status, 431);
+  auto b = testing::SendRaw(port_, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'));
+  EXPECT_EQ(b.status, 413);
+  EXPECT_EQ(handled, 0);
+  auto ok = testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost: h\r\nX-Fit: " + std::string(16000, 'a') +
+                                        "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.status, 200) << "headers within 16384 bytes are accepted";
+}
+
+TEST_F(HTTPServerTest, SlowHeadersAreCutOff) {
+  HTTPServerLimits limits;
+  limits.headerTimeout = 100ms;
+  Start([](const HTTPRequest&, HTTPResponse&) {}, limits);
+  // Only part of the request line arrives; the server must hang up.
+  auto r = testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost:", 3000);
+  EXPECT_FALSE(r.ok);
+}
+
+TEST_F(HTTPServerTest, ShutdownWaitsForRequestsInProgress) {
+  std::atomic<bool> inHandler{false};
+  Start([&](const HTTPRequest&, HTTPResponse& res) {
+    inHandler = true;
+    std::this_thread::sleep_for(200ms);
+    res.body = "done";
+  });
+  testing::RawResponse r;
+  std::thread client([&] { r = testing::Get(port_, "/slow"); });
+  while (!inHandler) std::this_thread::sleep_for(1ms);
+  Stop(5s);
+  client.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_TRUE(Is(serveResult_, errServerClosed));
+  listener_->Close();
+  EXPECT_FALSE(testing::Get(port_, "/").ok) << "no longer accepting";
+}
+
+TEST_F(HTTPServerTest, ShutdownGraceEndsRequestContexts) {
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> sawCancel{false};
+  Start([&](const HTTPRequest& req, HTTPResponse&) {
+    inHandler = true;
+    sawCancel = req.context.WaitFor(10s);
+  });
+  std::thread client([&] { testing::Get(port_, "/stuck"); });
+  while (!inHandler) std::this_thread::sleep_for(1ms);
+  const auto start = SteadyClock::now();
+  Stop(100ms);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  client.join();
+  EXPECT_TRUE(sawCancel);
+}
+
+TEST(HTTPListenerTest, SecondListenerOnBusyPortFails) {
+  auto a = HTTPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a);
+  auto b = HTTPListener::Listen((*a)->Address());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().text().find("listen tcp"), std::string::npos) << b.error().text();
+}
+
+}  // namespace
+}  // namespace sc
