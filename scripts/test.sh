@@ -10,3 +10,10 @@ jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-test -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=ON >/dev/null
 cmake --build build-test -j"$jobs"
 (cd build-test && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+# The concurrency-heavy tests once more under ThreadSanitizer.
+tsan_targets=(base_tests transport_tests runtime_tests)
+cmake -S . -B build-tsan -G Ninja -DSC_TSAN=ON -DSC_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j"$jobs" --timeout 600 -R '^(ContextTest|SignalTest|WaitGroupTest|ModbusReaderTest|RunTest|SchedulingTest|AuthErrorTest)\.')

@@ -2,22 +2,20 @@
 
 namespace sc {
 
+// Waiters are woken under the lock so that one that returns may destroy
+// the channel at once.
 bool Signal::TrySend() {
-  {
-    std::lock_guard lock(mu_);
-    if (full_) return false;
-    full_ = true;
-  }
+  std::lock_guard lock(mu_);
+  if (full_) return false;
+  full_ = true;
   cv_.notify_all();
   return true;
 }
 
 bool Signal::TryReceive() {
-  {
-    std::lock_guard lock(mu_);
-    if (!full_) return false;
-    full_ = false;
-  }
+  std::lock_guard lock(mu_);
+  if (!full_) return false;
+  full_ = false;
   cv_.notify_all();
   return true;
 }
@@ -37,7 +35,6 @@ Status Signal::WaitUntil(const Context& ctx, bool wantFull) {
     cv_.wait(lock, [&] { return full_ == wantFull || ctx.Done(); });
     if (full_ == wantFull) {
       full_ = !wantFull;
-      lock.unlock();
       cv_.notify_all();
       return Ok();
     }
@@ -54,12 +51,10 @@ void WaitGroup::Add(int n) {
 }
 
 void WaitGroup::Done() {
-  bool zero;
-  {
-    std::lock_guard lock(mu_);
-    zero = --count_ <= 0;
-  }
-  if (zero) cv_.notify_all();
+  // Notify under the lock: a waiter may destroy the group as soon as it
+  // sees the count at zero.
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {

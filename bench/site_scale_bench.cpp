@@ -1,0 +1,406 @@
+// A whole site against the collection loop: 1,000 commissioned 1.38
+// assignments (the configuration's maximum) on 100 controller endpoints,
+// 10 per endpoint, read by the real `Runtime` collection loop through a real
+// `ModbusReader` into a real `Outbox` in a temporary directory, at a 10 s and
+// at a 1 s polling interval, each for a fixed period.
+//
+// The controllers are served by the `modbus-sim` executable as a child
+// process, so the CPU time and peak memory reported are the collector's
+// alone. The simulator serves one unit per endpoint, so the 10 assignments
+// of an endpoint all address its unit 1: the same traffic as 10 units behind
+// one gateway, read one after another by one batch.
+//
+// Baseline measured in the same run, in the same directory: the durable
+// commit ceiling of the disk, a bare SQLite insert-and-commit loop with the
+// store's pragmas (rollback journal, full synchronisation) and a payload of
+// one observation's size. Every stored observation costs one such commit, so
+// achieved acquisitions/s ÷ commit ceiling is the share of the disk used.
+//
+//   bench_site_scale [--period=SECONDS] [benchmark flags]
+//
+// --period (default 60) is the length of each of the two runs.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "collector/profile/collect.h"
+#include "collector/runtime/runtime.h"
+#include "collector/store/outbox.h"
+#include "collector/transport/modbus_reader.h"
+#include "protocol/deif_profiles.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace sc {
+namespace {
+
+constexpr int kEndpoints = 100;
+constexpr int kPerEndpoint = 10;
+constexpr int kAssignments = kEndpoints * kPerEndpoint;
+constexpr Duration kCeilingRun = std::chrono::seconds(3);
+
+int periodSeconds = 60;
+
+struct Listening {
+  int Port = 0;
+};
+
+}  // namespace
+}  // namespace sc
+
+template <>
+struct sc::json::Fields<sc::Listening> {
+  static constexpr auto list = std::make_tuple(Field("port", &sc::Listening::Port));
+};
+
+namespace sc {
+namespace {
+
+// The simulator with its standard input and output on pipes; closing its
+// input ends it.
+class SimulatorProcess {
+ public:
+  explicit SimulatorProcess(const std::string& controllers) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {SC_BINARY_DIR "/tools/modbus-sim", "--wait-stdin", "--json", controllers};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = fdopen(out[0], "r");
+  }
+  ~SimulatorProcess() {
+    close(stdin_);
+    if (stdout_) fclose(stdout_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  // The ports of the controllers, in order; empty when the simulator did not
+  // start.
+  std::vector<int> Ports() {
+    std::vector<int> ports;
+    char buf[1024];
+    while (pid_ > 0 && stdout_ && fgets(buf, sizeof buf, stdout_)) {
+      std::string line(buf);
+      if (line.starts_with("ready")) return ports;
+      Listening l;
+      if (!json::Decode(line, l)) return {};
+      ports.push_back(l.Port);
+    }
+    return {};
+  }
+
+  // User plus system CPU time of the simulator so far.
+  double CPUSeconds() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses: state is
+    // field 3, utime 14 and stime 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+SimulatorProcess& Simulator() {
+  static SimulatorProcess sim([] {
+    std::string json = "[";
+    for (int i = 0; i < kEndpoints; ++i)
+      json += fmt::format("{}{{\"profile\":\"{}\",\"unit_id\":1}}", i ? "," : "", kProfileY);
+    return json + "]";
+  }());
+  return sim;
+}
+
+const std::vector<int>& Ports() {
+  static const std::vector<int> ports = Simulator().Ports();
+  return ports;
+}
+
+Assignment SiteAssignment(int index, int port, int intervalSeconds) {
+  Assignment a;
+  a.CollectorID = fmt::format("generator-{:04d}", index);
+  a.Name = fmt::format("Generator {}", index);
+  a.ConfigRevision = 1;
+  a.PollIntervalSeconds = intervalSeconds;
+  Settings& s = a.Settings;
+  s.SiteCollectorID = "site-1";
+  s.GatewayID = fmt::format("gateway-{}", port);
+  s.Channel = "lan";
+  s.Host = "127.0.0.1";
+  s.Port = port;
+  s.Transport = "modbus_tcp";
+  s.UnitID = 1;
+  s.Profile = kProfileY;
+  s.Firmware = "1.38.0";
+  s.Variant = "GEN";
+  s.EngineeringUnits = "metric";
+  s.Commissioned = true;
+  s.DeviceID = fmt::format("device-{:04d}", index);
+  return a;
+}
+
+double CPUSeconds(const rusage& u) {
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+rusage Usage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u;
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The size of one stored observation: one acquisition from the first
+// controller, which must be complete for the figures to mean anything.
+size_t ObservationBytes() {
+  ModbusReader reader;
+  Clock clock;
+  const Time t = Now();
+  clock.Sync(t, t, t);
+  const Observation obs = Collect(Context::Background(), reader, clock, SiteAssignment(0, Ports().front(), 10));
+  if (!obs.Complete) {
+    fmt::print(stderr, "the simulated controller gives an incomplete observation: {}\n", obs.ErrorCode);
+    std::exit(1);
+  }
+  return json::Encode(obs).size();
+}
+
+// Durable commits per second: one row of `payloadBytes` per transaction,
+// with the store's journal and synchronisation pragmas, for `kCeilingRun`.
+double CommitCeiling(const std::string& dir, size_t payloadBytes) {
+  const std::string path = dir + "/ceiling.sqlite";
+  sqlite3* db = nullptr;
+  auto check = [&](int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+      fmt::print(stderr, "sqlite: {}\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  };
+  check(sqlite3_open(path.c_str(), &db));
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY "
+                     "KEY AUTOINCREMENT, payload BLOB NOT NULL)",
+                     nullptr, nullptr, nullptr));
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO t(payload) VALUES(?)", -1, &insert, nullptr));
+  const std::string payload(payloadBytes, 'x');
+  int commits = 0;
+  const auto start = SteadyClock::now();
+  auto elapsed = [&] { return SteadyClock::now() - start; };
+  while (elapsed() < kCeilingRun) {
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
+    sqlite3_bind_blob(insert, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    check(sqlite3_step(insert));
+    sqlite3_reset(insert);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    ++commits;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed()).count();
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  std::remove(path.c_str());
+  return commits / seconds;
+}
+
+// Start-time lateness samples, filled from the batch tasks without a lock.
+class Lateness {
+ public:
+  explicit Lateness(size_t capacity) : samples_(capacity) {}
+
+  void Add(const Time& due, const Time& start) {
+    ++started_;
+    // An assignment's first acquisition has no due time and reports start
+    // as its due time; it says nothing about the schedule.
+    if (start.Equal(due)) return;
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i < samples_.size()) samples_[i] = start.Sub(due).count();
+  }
+
+  uint64_t Started() const { return started_; }
+
+  // The q-quantile in milliseconds.
+  double QuantileMS(double q) {
+    const size_t n = std::min(next_.load(), samples_.size());
+    if (n == 0) return 0;
+    std::vector<int64_t> sorted(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(n));
+    const size_t k = std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n)));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(k), sorted.end());
+    return static_cast<double>(sorted[k]) / 1e6;
+  }
+
+  double MaxMS() const {
+    const size_t n = std::min(next_.load(), samples_.size());
+    int64_t worst = 0;
+    for (size_t i = 0; i < n; ++i) worst = std::max(worst, samples_[i]);
+    return static_cast<double>(worst) / 1e6;
+  }
+
+ private:
+  std::vector<int64_t> samples_;
+  std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> started_{0};
+};
+
+struct PhaseFigures {
+  int interval = 0;
+  double requested = 0, achieved = 0, ceiling = 0;
+  uint64_t stored = 0, missed = 0;
+  double p50 = 0, p99 = 0, worst = 0;
+  double cpuPerAcquisitionMS = 0, collectorCPUShare = 0, simulatorCPUShare = 0;
+  double peakMiB = 0, loadBefore = 0, loadAfter = 0;
+};
+
+std::vector<PhaseFigures> figures;
+
+void BM_SiteScale(benchmark::State& state) {
+  const int interval = static_cast<int>(state.range(0));
+  if (Ports().size() != kEndpoints) {
+    state.SkipWithError("the simulator did not start its controllers");
+    return;
+  }
+  const size_t payloadBytes = ObservationBytes();
+
+  for (auto _ : state) {
+    testing::TempDir dir;
+    PhaseFigures f;
+    f.interval = interval;
+    f.ceiling = CommitCeiling(dir.path(), payloadBytes);
+
+    auto outbox = OpenOutbox(dir.path(), 0);
+    if (!outbox) return state.SkipWithError(outbox.error().text().c_str());
+    auto rt = NewRuntime(**outbox, "bench");
+    if (!rt) return state.SkipWithError(rt.error().text().c_str());
+    Runtime& runtime = **rt;
+    const Time t = Now();
+    runtime.Clock->Sync(t, t, t);
+
+    Configuration configuration;
+    configuration.SiteRevision = 1;
+    configuration.SiteCollectorID = "site-1";
+    for (int i = 0; i < kAssignments; ++i)
+      configuration.Assignments.push_back(SiteAssignment(i, Ports()[i / kPerEndpoint], interval));
+    runtime.setConfiguration(std::move(configuration));
+
+    f.requested = static_cast<double>(kAssignments) / interval;
+    Lateness lateness(static_cast<size_t>(f.requested * periodSeconds * 2) + kAssignments);
+    runtime.acquisitionStarted = [&](const Time& due, const Time& start) { lateness.Add(due, start); };
+
+    f.loadBefore = LoadAverage();
+    const rusage before = Usage();
+    const double simBefore = Simulator().CPUSeconds();
+    const auto started = SteadyClock::now();
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(periodSeconds));
+      runtime.runCollection(ctx);
+    }
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const rusage after = Usage();
+    f.loadAfter = LoadAverage();
+
+    auto stats = (*outbox)->Stats(Context::Background());
+    f.stored = stats ? static_cast<uint64_t>(stats->Depth) : 0;
+    f.achieved = static_cast<double>(f.stored) / wall;
+    for (const auto& [id, p] : runtime.collectionPerformance()) f.missed += p.MissedDeadlines;
+    f.p50 = lateness.QuantileMS(0.50);
+    f.p99 = lateness.QuantileMS(0.99);
+    f.worst = lateness.MaxMS();
+    const double cpu = CPUSeconds(after) - CPUSeconds(before);
+    f.cpuPerAcquisitionMS = f.stored ? cpu * 1e3 / static_cast<double>(f.stored) : 0;
+    f.collectorCPUShare = cpu / wall;
+    f.simulatorCPUShare = (Simulator().CPUSeconds() - simBefore) / wall;
+    f.peakMiB = static_cast<double>(after.ru_maxrss) / 1024.0;  // kilobytes on Linux
+
+    state.counters["acq/s"] = f.achieved;
+    state.counters["requested/s"] = f.requested;
+    state.counters["missed"] = static_cast<double>(f.missed);
+    state.counters["p50_late_ms"] = f.p50;
+    state.counters["p99_late_ms"] = f.p99;
+    state.counters["cpu_ms/acq"] = f.cpuPerAcquisitionMS;
+    state.counters["peak_MiB"] = f.peakMiB;
+    state.counters["commits/s"] = f.ceiling;
+    state.counters["acq/commit_ceiling"] = f.achieved / f.ceiling;
+    figures.push_back(f);
+  }
+}
+BENCHMARK(BM_SiteScale)->Arg(10)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void PrintFigures() {
+  for (const PhaseFigures& f : figures) {
+    fmt::print(
+        "\ninterval {} s, {} assignments on {} endpoints, {} s run (load average {:.2f} before, {:.2f} after):\n"
+        "  acquisitions/s: {:.1f} achieved of {:.1f} requested ({:.3f}); missed deadlines: {}\n"
+        "  start lateness: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
+        "  collector CPU: {:.3f} ms per acquisition, {:.0f}% of one core; simulator {:.0f}% of one core\n"
+        "  collector peak resident memory: {:.1f} MiB (process lifetime)\n"
+        "  durable commit ceiling: {:.0f} commits/s; achieved ÷ ceiling = {:.3f}\n",
+        f.interval, kAssignments, kEndpoints, periodSeconds, f.loadBefore, f.loadAfter, f.achieved, f.requested,
+        f.achieved / f.requested, f.missed, f.p50, f.p99, f.worst, f.cpuPerAcquisitionMS,
+        f.collectorCPUShare * 100, f.simulatorCPUShare * 100, f.peakMiB, f.ceiling, f.achieved / f.ceiling);
+  }
+}
+
+}  // namespace
+}  // namespace sc
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--period=")) {
+      sc::periodSeconds = std::max(1, std::atoi(argv[i] + 9));
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  sc::PrintFigures();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,207 @@
+// Collection scheduling: when each assignment is read, one user per
+// controller endpoint, acquisitions with their time limits, and the
+// per-assignment bookkeeping (due time, back-off, skipped slots, history,
+// latest observation).
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "collector/profile/collect.h"
+#include "collector/runtime/runtime.h"
+#include "collector/transport/channel_key.h"
+
+namespace sc {
+
+Time Runtime::now() const { return timeNow ? timeNow() : Now(); }
+
+Signal& Runtime::channelLocked(const std::string& key) { return channels.try_emplace(key).first->second; }
+
+Signal& Runtime::channel(const Settings& settings) {
+  const std::string key = channelKey(settings);
+  std::lock_guard lock(mu);
+  return channelLocked(key);
+}
+
+std::map<std::string, std::vector<Assignment>> Runtime::dueGroupsLocked(const Time& at) {
+  std::map<std::string, std::vector<Assignment>> groups;
+  for (const Assignment& a : configuration.Assignments) {
+    if (a.Archived) continue;
+    auto due = nextDue.find(a.CollectorID);
+    if (due != nextDue.end() && due->second.After(at)) continue;
+    groups[channelKey(a.Settings)].push_back(a);
+  }
+  return groups;
+}
+
+void Runtime::runCollection(const Context& ctx) {
+  WaitGroup group;
+  while (!ctx.Done()) {
+    componentError("collection", ErrorOf(dispatch(ctx, group)));
+    SleepFor(ctx, kCollectionTick);
+  }
+  group.Wait();
+}
+
+Status Runtime::dispatch(const Context& ctx, WaitGroup& group) {
+  std::lock_guard lock(mu);
+  if (identity.Unauthorized) return Ok();
+  for (auto& [key, batch] : dueGroupsLocked(now())) {
+    // A full channel: a batch, a diagnostic read or a control cycle is using
+    // the endpoint; its assignments wait for a later pass.
+    Signal& busy = channelLocked(key);
+    if (!busy.TrySend()) continue;
+    group.Add();
+    std::thread([this, ctx, &group, &busy, batch = std::move(batch)] {
+      runBatch(ctx, batch);
+      busy.TryReceive();
+      group.Done();  // the last touch of anything outside this task
+    }).detach();
+  }
+  return Ok();
+}
+
+void Runtime::runBatch(const Context& ctx, const std::vector<Assignment>& batch) {
+  for (const Assignment& a : batch) {
+    if (ctx.Done()) return;
+    acquire(ctx, a);
+  }
+}
+
+// One acquisition of a batch with its bookkeeping.
+void Runtime::acquire(const Context& ctx, const Assignment& a) {
+  std::shared_lock gate(acquisitionGate);
+
+  Time due, start;
+  {
+    std::lock_guard lock(mu);
+    // The configuration may have changed since the pass planned the batch.
+    const auto& list = configuration.Assignments;
+    const bool current = std::any_of(list.begin(), list.end(), [&](const Assignment& c) {
+      return c.CollectorID == a.CollectorID && c.ConfigRevision == a.ConfigRevision && !c.Archived;
+    });
+    if (!current) return;
+    start = now();
+    auto it = nextDue.find(a.CollectorID);
+    if (it != nextDue.end() && start.Before(it->second)) return;
+    due = it == nextDue.end() ? start : it->second;
+  }
+  if (acquisitionStarted) acquisitionStarted(due, start);
+
+  Status recorded;
+  {
+    auto [limited, cancel] = WithTimeout(ctx, kAcquisitionLimit);
+    recorded = record(limited, a);
+  }
+  const Time end = now();
+
+  uint64_t skipped = 0;
+  {
+    std::lock_guard lock(mu);
+    // Stay on the grid of the first due time; slots that have passed are
+    // skipped, not caught up.
+    const Duration interval =
+        std::max<Duration>(std::chrono::seconds(a.PollIntervalSeconds), kMinPollInterval);
+    Time next = due.Add(interval);
+    if (!next.After(end)) {
+      skipped = static_cast<uint64_t>(end.Sub(next) / interval) + 1;
+      next = next.Add(interval * static_cast<int64_t>(skipped));
+    }
+    missed[a.CollectorID] += skipped;
+
+    auto device = devices.find(a.CollectorID);
+    const bool complete = recorded && device != devices.end() && device->second.Complete;
+    if (complete) {
+      readBackoff.erase(a.CollectorID);
+    } else {
+      auto previous = readBackoff.find(a.CollectorID);
+      const Duration delay =
+          previous == readBackoff.end() ? kFirstRetryDelay : std::min(2 * previous->second, kMaxRetryDelay);
+      readBackoff[a.CollectorID] = delay;
+      if (end.Add(delay).After(next)) next = end.Add(delay);
+    }
+    nextDue[a.CollectorID] = next;
+  }
+
+  if (skipped > 0) {
+    auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), kSkippedStatisticsLimit);
+    if (!Outbox.skippedStatistics(limited, a.CollectorID, skipped)) Outbox.statisticsLost = true;
+  }
+  componentError("collection/" + a.CollectorID, ErrorOf(recorded));
+}
+
+Status Runtime::record(const Context& ctx, const Assignment& a) {
+  if (Identity().Unauthorized) return Fail(errPairingUnauthorized);
+  SC_TRY(Outbox.CanAcquire(ctx));
+  Observation observation = Collect(ctx, *Reader, *Clock, a);
+  {
+    // The observation is acquired; storing it is not cut short when the
+    // acquisition's context ends.
+    auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), kStoreLimit);
+    if (Status stored = Outbox.Put(limited, observation); !stored) {
+      Outbox.statisticsLost = true;
+      return stored;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    auto& history = timings[a.CollectorID];
+    history.insert(history.begin(),
+                   AcquisitionTiming{observation.AcquisitionStartedAt, observation.AcquiredAt,
+                                     observation.Complete, observation.ClockSynchronized});
+    if (history.size() > kTimingHistory) history.resize(kTimingHistory);
+    devices[a.CollectorID] = std::move(observation);
+  }
+  uploadReady.TrySend();
+  return Ok();
+}
+
+std::map<std::string, CollectionPerformance> Runtime::collectionPerformance() {
+  static const std::vector<AcquisitionTiming> kNone;
+  std::lock_guard lock(mu);
+  std::map<std::string, CollectionPerformance> out;
+  for (const Assignment& a : configuration.Assignments) {
+    auto history = timings.find(a.CollectorID);
+    CollectionPerformance p =
+        MeasureCollection(a.PollIntervalSeconds, history == timings.end() ? kNone : history->second);
+    auto count = missed.find(a.CollectorID);
+    p.MissedDeadlines = count == missed.end() ? 0 : count->second;
+    out[a.CollectorID] = std::move(p);
+  }
+  return out;
+}
+
+Status Runtime::PollOnce(const Context& ctx) {
+  if (Identity().Unauthorized) return Fail(errPairingUnauthorized);
+  std::shared_lock gate(acquisitionGate);
+  SC_TRY(Outbox.CanAcquire(ctx));
+
+  const Time at = scheduleNow ? scheduleNow() : now();
+  std::mutex resultsMu;
+  std::vector<Error> results;  // in the order the groups failed
+  {
+    std::vector<std::jthread> tasks;
+    std::lock_guard lock(mu);
+    for (auto& [key, batch] : dueGroupsLocked(at)) {
+      Signal& busy = channelLocked(key);
+      if (!busy.TrySend()) continue;
+      for (const Assignment& a : batch)
+        nextDue[a.CollectorID] = at.Add(std::chrono::seconds(a.PollIntervalSeconds));
+      tasks.emplace_back([this, ctx, &busy, &resultsMu, &results, batch = std::move(batch)] {
+        auto [limited, cancel] = WithTimeout(ctx, kAcquisitionLimit);
+        for (const Assignment& a : batch) {
+          if (Status r = record(limited, a); !r) {
+            std::lock_guard results_lock(resultsMu);
+            results.push_back(r.error());
+            break;
+          }
+        }
+        busy.TryReceive();
+      });
+    }
+  }
+  if (!results.empty()) return Fail(results.front());
+  return Ok();
+}
+
+}  // namespace sc

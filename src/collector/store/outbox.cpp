@@ -1,0 +1,410 @@
+#include "collector/store/outbox.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+
+#include "collector/store/session.h"
+#include "collector/store/sqlite.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace sc {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 10'737'418'240;  // 10 GiB
+constexpr int64_t kCapLimit = 1'048'576;           // files below 1 MiB get no page cap
+constexpr int64_t kPageSize = 4096;
+constexpr int64_t kMaxReserve = 65'536;
+constexpr int kMaxBatch = 500;
+constexpr int kMaxRejectedPage = 20;
+
+constexpr std::array kSchema = {
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA journal_mode=DELETE",
+    "PRAGMA synchronous=FULL",
+    "CREATE TABLE IF NOT EXISTS outbox (sequence INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT NOT NULL UNIQUE,"
+    "collector_id TEXT NOT NULL,acquired_at TEXT NOT NULL,payload BLOB NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS outbox_source ON outbox(collector_id,sequence)",
+    "CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY,value BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS control_attempts(id TEXT PRIMARY KEY,source_id TEXT NOT NULL,plant_id TEXT NOT "
+    "NULL,permit TEXT NOT NULL,receipt BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS control_deliveries(id TEXT PRIMARY KEY,source_id TEXT NOT NULL,delivery BLOB NOT "
+    "NULL,reported INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS outbox_usage (id INTEGER PRIMARY KEY CHECK(id=1),bytes INTEGER NOT NULL,records "
+    "INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS outbox_latest (collector_id TEXT PRIMARY KEY,sequence INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS outbox_latest_sequence ON outbox_latest(sequence)",
+    "CREATE TRIGGER IF NOT EXISTS outbox_insert AFTER INSERT ON outbox BEGIN UPDATE outbox_usage SET "
+    "bytes=bytes+length(new.payload),records=records+1 WHERE id=1; END",
+    "CREATE TRIGGER IF NOT EXISTS outbox_insert_latest AFTER INSERT ON outbox BEGIN INSERT INTO outbox_latest "
+    "VALUES(new.collector_id,new.sequence) ON CONFLICT(collector_id) DO UPDATE SET sequence=excluded.sequence; END",
+    "CREATE TRIGGER IF NOT EXISTS outbox_delete AFTER DELETE ON outbox BEGIN UPDATE outbox_usage SET "
+    "bytes=bytes-length(old.payload),records=records-1 WHERE id=1; END",
+    "CREATE TRIGGER IF NOT EXISTS outbox_delete_latest AFTER DELETE ON outbox WHEN EXISTS (SELECT 1 FROM "
+    "outbox_latest WHERE collector_id=old.collector_id AND sequence=old.sequence) BEGIN DELETE FROM outbox_latest "
+    "WHERE collector_id=old.collector_id; INSERT INTO outbox_latest SELECT collector_id,sequence FROM outbox WHERE "
+    "collector_id=old.collector_id ORDER BY sequence DESC LIMIT 1; END",
+};
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+constexpr std::array kAddedColumns = {
+    AddedColumn{"outbox", "upload_attempted", "INTEGER NOT NULL DEFAULT 0"},
+    AddedColumn{"outbox", "quarantined", "INTEGER NOT NULL DEFAULT 0"},
+    AddedColumn{"outbox", "quarantine_error", "TEXT NOT NULL DEFAULT ''"},
+    AddedColumn{"outbox_usage", "quarantined", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// The delete trigger's first form (above) does not know about retained rows;
+// it is replaced by the second form on every open.
+constexpr std::array kRetention = {
+    "CREATE INDEX IF NOT EXISTS outbox_eligible ON outbox(quarantined,sequence)",
+    "DROP TRIGGER IF EXISTS outbox_delete_latest",
+    "CREATE TRIGGER outbox_delete_latest AFTER DELETE ON outbox WHEN EXISTS (SELECT 1 FROM outbox_latest WHERE "
+    "collector_id=old.collector_id AND sequence=old.sequence) BEGIN DELETE FROM outbox_latest WHERE "
+    "collector_id=old.collector_id; INSERT INTO outbox_latest SELECT collector_id,sequence FROM outbox WHERE "
+    "collector_id=old.collector_id AND quarantined=0 ORDER BY sequence DESC LIMIT 1; END",
+    "CREATE TRIGGER IF NOT EXISTS outbox_quarantine AFTER UPDATE OF quarantined ON outbox WHEN "
+    "old.quarantined<>new.quarantined BEGIN UPDATE outbox_usage SET "
+    "quarantined=quarantined+new.quarantined-old.quarantined WHERE id=1; DELETE FROM outbox_latest WHERE "
+    "collector_id=new.collector_id; INSERT INTO outbox_latest SELECT collector_id,sequence FROM outbox WHERE "
+    "collector_id=new.collector_id AND quarantined=0 ORDER BY sequence DESC LIMIT 1; END",
+    "CREATE TRIGGER IF NOT EXISTS outbox_delete_quarantine AFTER DELETE ON outbox WHEN old.quarantined<>0 BEGIN "
+    "UPDATE outbox_usage SET quarantined=quarantined-1 WHERE id=1; END",
+};
+
+constexpr const char* kPendingSQL =
+    "WITH live AS (SELECT sequence FROM outbox_latest ORDER BY sequence DESC LIMIT ?), replay AS (SELECT sequence "
+    "FROM outbox WHERE quarantined=0 AND sequence NOT IN (SELECT sequence FROM live) ORDER BY sequence LIMIT "
+    "(?-(SELECT COUNT(*) FROM live))), selected AS (SELECT sequence FROM live UNION ALL SELECT sequence FROM "
+    "replay) SELECT sequence,payload FROM outbox WHERE quarantined=0 AND sequence IN (SELECT sequence FROM "
+    "selected) ORDER BY sequence";
+
+Result<int64_t> QueryInt(sqlite::Connection& db, std::string_view sql) {
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare(sql));
+  SC_TRY(st.Row());
+  return st.Int(0);
+}
+
+// Brings the schema up to date. The connection pragmas come first (the
+// journal mode cannot change inside a transaction); the schema changes run
+// in one transaction, so an interrupted upgrade leaves the file as it was.
+Status Migrate(sqlite::Connection& db, int64_t limit) {
+  constexpr size_t kPragmas = 3;
+  for (size_t i = 0; i < kPragmas; ++i) SC_TRY(db.Exec(kSchema[i]));
+  SC_TRY(db.Exec("BEGIN"));
+  for (size_t i = kPragmas; i < kSchema.size(); ++i) SC_TRY(db.Exec(kSchema[i]));
+  for (const auto& added : kAddedColumns) {
+    int64_t present = 0;
+    {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                          db.Prepare("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=?"));
+      st.Bind(1, added.table).Bind(2, added.column);
+      SC_TRY(st.Row());
+      present = st.Int(0);
+    }
+    if (present == 0) {
+      SC_TRY(db.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column, added.definition)));
+    }
+  }
+  for (const char* sql : kRetention) SC_TRY(db.Exec(sql));
+
+  SC_ASSIGN_OR_RETURN(int64_t usageRows, QueryInt(db, "SELECT COUNT(*) FROM outbox_usage WHERE id=1"));
+  if (usageRows == 0) {
+    SC_TRY(db.Exec(
+        "INSERT INTO outbox_usage(id,bytes,records,quarantined) SELECT "
+        "1,COALESCE(SUM(length(payload)),0),COUNT(*),COALESCE(SUM(quarantined),0) FROM outbox"));
+  }
+  int64_t latestRows = 0, records = 0;
+  {
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                        db.Prepare("SELECT (SELECT COUNT(*) FROM outbox_latest),records FROM outbox_usage WHERE id=1"));
+    SC_TRY(st.Row());
+    latestRows = st.Int(0);
+    records = st.Int(1);
+  }
+  if (latestRows == 0 && records > 0) {
+    SC_TRY(db.Exec(
+        "INSERT INTO outbox_latest SELECT collector_id,MAX(sequence) FROM outbox WHERE quarantined=0 GROUP BY "
+        "collector_id"));
+  }
+  SC_TRY(db.Exec("COMMIT"));
+  if (limit >= kCapLimit) {
+    SC_TRY(db.Exec(fmt::format("PRAGMA max_page_count={}", (limit - limit / 8) / kPageSize)));
+  }
+  return Ok();
+}
+
+// Reads stored observations (sequence, payload) and stamps each with its
+// row's sequence.
+Result<std::vector<Observation>> ReadObservations(sqlite::Statement& st) {
+  std::vector<Observation> out;
+  for (;;) {
+    SC_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return out;
+    Observation obs;
+    SC_TRY(json::Decode(st.Blob(1), obs));
+    obs.AcquisitionSequence = st.Int(0);
+    out.push_back(std::move(obs));
+  }
+}
+
+int ClampCount(int n, int max) { return n <= 0 || n > max ? max : n; }
+
+}  // namespace
+
+Outbox::Outbox(std::unique_ptr<sqlite::Connection> db, int64_t limit, std::string path, TimeSource now)
+    : db_(std::move(db)), limit_(limit), path_(std::move(path)), now_(std::move(now)) {}
+
+Outbox::~Outbox() { (void)Close(); }
+
+Status Outbox::Close() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return !busy_; });
+  return db_->Close();
+}
+
+Result<Outbox::Session> Outbox::session(const Context& ctx) {
+  DoneRegistration wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    idle_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+    if (!ctx.Done()) busy_ = true;
+  }
+  wake.Stop();
+  if (Error err = ctx.Err()) {
+    // The context may have ended just after the connection was taken.
+    std::lock_guard lock(mu_);
+    if (busy_) {
+      busy_ = false;
+      idle_.notify_all();
+    }
+    return Fail(err);
+  }
+  db_->Attach(ctx);
+  return Session(this);
+}
+
+void Outbox::release() {
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  idle_.notify_all();
+}
+
+Error Outbox::storageError(Error err) {
+  if (!Is(err, sqlite::errSQLiteFull)) return err;
+  full = true;
+  return errStorageLimit;
+}
+
+Status Outbox::Put(const Context& ctx, const Observation& observation) {
+  const std::string payload = json::Encode(observation);
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_TRY(db.Exec("BEGIN"));
+  {
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT EXISTS(SELECT 1 FROM outbox WHERE id=?)"));
+    st.Bind(1, observation.ID);
+    SC_TRY(st.Row());
+    if (st.Int(0) != 0) return Ok();
+  }
+  SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
+  if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) return Fail(errStorageLimit);
+  {
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("INSERT INTO outbox(id,collector_id,acquired_at,payload) "
+                                                          "VALUES(?,?,?,?) ON CONFLICT(id) DO NOTHING"));
+    st.Bind(1, observation.ID)
+        .Bind(2, observation.CollectorID)
+        .Bind(3, FormatRFC3339(observation.AcquiredAt.UTC()))
+        .BindBlob(4, payload);
+    if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
+  }
+  statisticsTransaction(db, [&](sqlite::Connection& tx) {
+    return bumpEvent(tx, observation.CollectorID, [&](CollectorCounters& c) {
+      if (observation.Complete) {
+        ++c.SuccessfulPulls;
+        return;
+      }
+      ++c.FailedPulls;
+      ++c.FailureReasons[observation.ErrorCode.empty() ? "incomplete" : observation.ErrorCode];
+    });
+  });
+  if (Status r = db.Exec("COMMIT"); !r) return Fail(storageError(r.error()));
+  return Ok();
+}
+
+Result<std::vector<Observation>> Outbox::Pending(const Context& ctx, int n) {
+  n = ClampCount(n, kMaxBatch);
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare(kPendingSQL));
+  st.Bind(1, int64_t{(n + 1) / 2}).Bind(2, int64_t{n});
+  return ReadObservations(st);
+}
+
+Status Outbox::Acknowledge(const Context& ctx, const std::vector<Observation>& sent, const BatchResponse& response) {
+  if (response.Items.size() != sent.size()) return Fail("incomplete batch acknowledgement");
+  std::set<std::string_view> unacknowledged;
+  for (const auto& obs : sent) unacknowledged.insert(obs.ID);
+  for (const auto& item : response.Items) {
+    // Erasing makes a second item for the same id fail like an unknown id.
+    const bool known = unacknowledged.erase(item.ID) == 1;
+    const bool accepted = item.Status == "accepted" || item.Status == "duplicate";
+    if (!known || !accepted || item.IngestionSequence <= 0) return Fail("invalid batch acknowledgement");
+  }
+
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_TRY(db.Exec("BEGIN"));
+  for (const auto& obs : sent) {
+    {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("DELETE FROM outbox WHERE id=?"));
+      st.Bind(1, obs.ID);
+      SC_TRY(st.Run());
+    }
+    if (db.Changes() != 1) continue;
+    statisticsTransaction(db, [&](sqlite::Connection& tx) {
+      const uint64_t bytes = json::Encode(obs).size();
+      return bumpEvent(tx, obs.CollectorID, [&](CollectorCounters& c) {
+        ++c.DeliveredRecords;
+        c.UploadedPayloadBytes += bytes;
+      });
+    });
+  }
+  SC_TRY(db.Exec("COMMIT"));
+  full = false;
+  return Ok();
+}
+
+Result<std::vector<Observation>> Outbox::RejectedAfter(const Context& ctx, int64_t cursor, int n) {
+  n = ClampCount(n, kMaxRejectedPage);
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("SELECT sequence,payload FROM outbox WHERE quarantined=1 "
+                                                           "AND sequence>? ORDER BY sequence LIMIT ?"));
+  st.Bind(1, cursor).Bind(2, int64_t{n});
+  return ReadObservations(st);
+}
+
+Status Outbox::Quarantine(const Context& ctx, const std::vector<Observation>& observations, std::string_view text) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_TRY(db.Exec("BEGIN"));
+  for (const auto& obs : observations) {
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                        db.Prepare("UPDATE outbox SET quarantined=1,quarantine_error=? WHERE id=?"));
+    st.Bind(1, text).Bind(2, obs.ID);
+    SC_TRY(st.Run());
+  }
+  return db.Exec("COMMIT");
+}
+
+Status Outbox::RetryQuarantine(const Context& ctx) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  return s.db().Exec(
+      "UPDATE outbox SET quarantined=0,quarantine_error='' WHERE sequence IN (SELECT sequence FROM outbox WHERE "
+      "quarantined=1 ORDER BY sequence LIMIT 500)");
+}
+
+Result<QueueStats> Outbox::Stats(const Context& ctx) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  return stats(s.db());
+}
+
+Result<QueueStats> Outbox::stats(sqlite::Connection& db) {
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                      db.Prepare("SELECT records,bytes,quarantined,(SELECT acquired_at FROM outbox ORDER BY sequence "
+                                 "LIMIT 1),COALESCE((SELECT quarantine_error FROM outbox WHERE quarantined=1 ORDER BY "
+                                 "sequence DESC LIMIT 1),'') FROM outbox_usage WHERE id=1"));
+  SC_TRY(st.Row());
+  QueueStats out;
+  out.Depth = st.Int(0);
+  out.Bytes = st.Int(1);
+  out.Quarantined = st.Int(2);
+  if (!st.IsNull(3)) {
+    SC_ASSIGN_OR_RETURN(out.Oldest, ParseRFC3339(st.Text(3)));
+  }
+  out.QuarantineError = st.Text(4);
+  out.Limit = limit_;
+  return out;
+}
+
+Status Outbox::CanAcquire(const Context& ctx) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_ASSIGN_OR_RETURN(QueueStats figures, stats(db));
+  const int64_t reserve = std::min(limit_ / 8, kMaxReserve);
+  if (figures.Bytes + reserve >= limit_ - limit_ / 8) return Fail(errStorageLimit);
+  if (limit_ >= kCapLimit) {
+    SC_ASSIGN_OR_RETURN(int64_t pages, QueryInt(db, "PRAGMA page_count"));
+    SC_ASSIGN_OR_RETURN(int64_t freePages, QueryInt(db, "PRAGMA freelist_count"));
+    SC_ASSIGN_OR_RETURN(int64_t maxPages, QueryInt(db, "PRAGMA max_page_count"));
+    if ((maxPages - pages + freePages) * kPageSize < reserve) return Fail(errStorageLimit);
+  }
+  if (!full) return Ok();
+  return probeDisk(reserve);
+}
+
+// Proves that the disk holding the database has room for `reserve` bytes.
+Status Outbox::probeDisk(int64_t reserve) {
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  auto file = CreateTempFile(dir, ".capacity-");
+  if (!file) return Fail(Error::Join({errStorageLimit, file.error()}));
+  std::vector<Error> causes{ErrorOf(file->Write(std::string(static_cast<size_t>(reserve), '\0')))};
+  if (!causes.back()) causes.push_back(ErrorOf(file->Sync()));
+  causes.push_back(ErrorOf(file->Close()));
+  (void)RemoveFile(file->path());
+  if (Error cause = Error::Join(std::move(causes))) return Fail(Error::Join({errStorageLimit, cause}));
+  full = false;
+  return Ok();
+}
+
+Status Outbox::saveState(const Context& ctx, std::string_view key, const std::string& value) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("INSERT INTO state(key,value) VALUES(?,?) ON "
+                                                           "CONFLICT(key) DO UPDATE SET value=excluded.value"));
+  st.Bind(1, key).BindBlob(2, value);
+  if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
+  return Ok();
+}
+
+Result<std::string> Outbox::loadState(const Context& ctx, std::string_view key) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("SELECT value FROM state WHERE key=?"));
+  st.Bind(1, key);
+  SC_TRY(st.Row());
+  return st.Blob(0);
+}
+
+Result<std::unique_ptr<Outbox>> OpenOutbox(const std::string& dataDir, int64_t storageLimit, TimeSource now) {
+  const int64_t limit = storageLimit <= 0 ? kDefaultLimit : storageLimit;
+  // The database holds the pairing token: only the service's account may
+  // read it.
+  SC_TRY(MakeDirectories(dataDir, 0700));
+  const std::string path = JoinPath(dataDir, "collector.sqlite");
+  SC_TRY(TouchFile(path, 0600));
+  SC_TRY(SetFileMode(path, 0600));
+
+  SC_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Connection> db, sqlite::Connection::Open(path));
+  if (Status r = Migrate(*db, limit); !r) {
+    db->Rollback();
+    (void)db->Close();
+    return Fail(Error::Context(fmt::format("open outbox {}", path), r.error()));
+  }
+  std::unique_ptr<Outbox> outbox(new Outbox(std::move(db), limit, path, now ? std::move(now) : TimeSource(Now)));
+  if (Status r = outbox->initializeStatistics(Context::Background()); !r) {
+    (void)outbox->Close();
+    return Fail(Error::Context(fmt::format("open outbox {}", path), r.error()));
+  }
+  return outbox;
+}
+
+}  // namespace sc

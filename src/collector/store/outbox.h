@@ -1,0 +1,202 @@
+// The outbox: the collector's only durable store, one SQLite database file
+// ("collector.sqlite") in the data directory.
+//
+// It keeps every observation from acquisition until the central server has
+// acknowledged it, retains (quarantines) records the server refused until
+// they are re-offered or released, holds the key/value `state` table for the
+// collector's own records and the collector statistics, and enforces a
+// storage ceiling: near the ceiling collection pauses instead of filling the
+// disk.
+//
+// Concurrency: the store has one database connection for its whole life.
+// Every operation takes the connection for its duration; concurrent callers
+// queue for it, each waiting no longer than its context allows. All
+// operations are safe to call from any thread. A context that ends while its
+// operation runs interrupts the running statement; the operation then fails
+// with the context's error and its transaction is rolled back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "collector/store/errors.h"
+#include "protocol/batch.h"
+#include "protocol/statistics.h"
+#include "protocol/telemetry.h"
+
+namespace sc {
+
+namespace sqlite {
+class Connection;
+}
+
+// Queue figures, read in constant time from the usage row.
+struct QueueStats {
+  int64_t Depth = 0;          // all rows, retained included
+  int64_t Bytes = 0;          // payload bytes
+  std::optional<Time> Oldest;  // acquired_at of the lowest sequence, retained included
+  int64_t Limit = 0;          // the storage ceiling
+  int64_t Quarantined = 0;
+  std::string QuarantineError;  // refusal text of the newest retained row
+
+  friend bool operator==(const QueueStats&, const QueueStats&) = default;
+};
+
+class Outbox {
+ public:
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  // Closes the database if `Close` was not called.
+  ~Outbox();
+
+  // Closes the database; later operations fail.
+  Status Close();
+
+  // Stores one observation with its acquisition statistics. Storing an id
+  // that is already present succeeds without any change. Fails with
+  // `errStorageLimit` when the payload budget (seven eighths of the ceiling)
+  // would be exceeded or SQLite reports the database or disk full.
+  Status Put(const Context& ctx, const Observation& observation);
+
+  // Up to `n` (0 or above 500: 500) eligible observations in ascending
+  // sequence order: at most ⌈n/2⌉ are the newest record of the most recently
+  // updated collectors, the rest the oldest eligible records. Each record's
+  // `AcquisitionSequence` is its row's sequence.
+  Result<std::vector<Observation>> Pending(const Context& ctx, int n);
+
+  // Deletes the sent observations once the response acknowledges exactly
+  // them (each id once, status "accepted" or "duplicate", ingestion
+  // sequence above 0); otherwise fails with "incomplete batch
+  // acknowledgement" or "invalid batch acknowledgement" and deletes nothing.
+  Status Acknowledge(const Context& ctx, const std::vector<Observation>& sent, const BatchResponse& response);
+
+  // Retained observations with a sequence above `cursor`, ascending; at
+  // most `n` (0 or above 20: 20).
+  Result<std::vector<Observation>> RejectedAfter(const Context& ctx, int64_t cursor, int n);
+
+  // Retains the observations with the server's refusal text; they are no
+  // longer offered by `Pending`.
+  Status Quarantine(const Context& ctx, const std::vector<Observation>& observations, std::string_view text);
+
+  // Releases the 500 oldest retained records to the ordinary queue.
+  Status RetryQuarantine(const Context& ctx);
+
+  Result<QueueStats> Stats(const Context& ctx);
+
+  // No error when a new acquisition may be stored; `errStorageLimit`
+  // (possibly joined with the disk probe's cause) when the ceiling is near,
+  // or a database error.
+  Status CanAcquire(const Context& ctx);
+
+  // State records: the JSON encoding of `value` under `key`.
+  template <class T>
+  Status Save(const Context& ctx, std::string_view key, const T& value) {
+    return saveState(ctx, key, json::Encode(value));
+  }
+
+  // Decodes the record under `key` into `dest`; `errNoRows` when the key is
+  // absent. `dest` is changed only on success.
+  template <class T>
+  Status Load(const Context& ctx, std::string_view key, T& dest) {
+    SC_ASSIGN_OR_RETURN(std::string raw, loadState(ctx, key));
+    T value{};
+    SC_TRY(json::Decode(raw, value));
+    dest = std::move(value);
+    return Ok();
+  }
+
+  // Adds `n` skipped polling deadlines to the site-wide and the collector's
+  // counters in a transaction of its own. On failure the caller sets
+  // `statisticsLost`.
+  Status skippedStatistics(const Context& ctx, std::string_view collectorID, uint64_t n);
+
+  // Upload bookkeeping in a transaction of its own: before a request
+  // (`after` false) counts an attempt, its request bytes and whether it is a
+  // retry, and marks the records as attempted; `failed` counts a failure.
+  // On failure the caller sets `statisticsLost`.
+  Status uploadStatistics(const Context& ctx, const std::vector<Observation>& observations, bool failed,
+                          bool after);
+
+  // The statistics report for now's local day. `clockSynchronized` false
+  // makes it provisional.
+  Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized);
+
+  // `errStorageLimit` when `err` carries SQLite's "full" result code (and
+  // then sets `full`); otherwise `err` unchanged.
+  Error storageError(Error err);
+
+  int64_t limit() const { return limit_; }
+  const std::string& path() const { return path_; }
+
+  // SQLite has reported the database or disk full; admission checks probe
+  // the disk until a probe or an acknowledgement succeeds.
+  std::atomic<bool> full{false};
+  // A statistics update was lost since the loss was last written through to
+  // "statistics_incomplete".
+  std::atomic<bool> statisticsLost{false};
+
+ private:
+  friend Result<std::unique_ptr<Outbox>> OpenOutbox(const std::string&, int64_t, TimeSource);
+  class Session;
+  using Update = std::function<Status(sqlite::Connection&)>;
+
+  Outbox(std::unique_ptr<sqlite::Connection> db, int64_t limit, std::string path, TimeSource now);
+
+  // Takes the connection for one operation under `ctx`.
+  Result<Session> session(const Context& ctx);
+  void release();
+
+  Status saveState(const Context& ctx, std::string_view key, const std::string& value);
+  Result<std::string> loadState(const Context& ctx, std::string_view key);
+  Result<QueueStats> stats(sqlite::Connection& db);
+  Status probeDisk(int64_t reserve);
+
+  Status initializeStatistics(const Context& ctx);
+  void statisticsTransaction(sqlite::Connection& db, const Update& update);
+  Status bumpStatistics(sqlite::Connection& db, std::string_view source, const Time& now,
+                        const std::function<void(CollectorCounters&)>& change);
+  // Site-wide first, then (when not empty) the collector's rows.
+  Status bumpEvent(sqlite::Connection& db, std::string_view collectorID,
+                   const std::function<void(CollectorCounters&)>& change);
+
+  std::unique_ptr<sqlite::Connection> db_;
+  const int64_t limit_;
+  const std::string path_;
+  const TimeSource now_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool busy_ = false;  // guarded by mu_
+};
+
+// Opens (creating when needed) "collector.sqlite" in `dataDir`, brings its
+// schema up to date and initialises the statistics. A limit of 0 or less
+// means 10 GiB. `now` (default: the system clock) dates the statistics.
+Result<std::unique_ptr<Outbox>> OpenOutbox(const std::string& dataDir, int64_t storageLimit, TimeSource now = {});
+
+}  // namespace sc
+
+namespace sc::json {
+
+template <>
+struct Fields<QueueStats> {
+  static constexpr auto list = std::make_tuple(
+      Field("depth", &QueueStats::Depth), Field("bytes", &QueueStats::Bytes),
+      Field("oldest", &QueueStats::Oldest, kOmitEmpty), Field("limit", &QueueStats::Limit),
+      Field("quarantined", &QueueStats::Quarantined),
+      Field("quarantine_error", &QueueStats::QuarantineError, kOmitEmpty));
+};
+
+}  // namespace sc::json

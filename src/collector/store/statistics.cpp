@@ -1,0 +1,167 @@
+// Collector statistics: daily and lifetime counters kept in the outbox
+// database and updated inside the transactions of the events they count.
+#include <cstdlib>
+
+#include "collector/store/outbox.h"
+#include "collector/store/session.h"
+#include "collector/store/sqlite.h"
+
+namespace sc {
+
+namespace {
+
+constexpr const char* kStartedAtKey = "statistics_started_at";
+constexpr const char* kIncompleteKey = "statistics_incomplete";
+
+// "IST (UTC+05:30)": the zone's name, the sign and hours of its offset
+// (truncated), and the minutes of its absolute offset.
+std::string ZoneText(const LocalTime& local) {
+  const int hours = local.offsetSeconds / 3600;
+  const int minutes = (std::abs(local.offsetSeconds) / 60) % 60;
+  return fmt::format("{} (UTC{:+03d}:{:02d})", local.zoneName, hours, minutes);
+}
+
+}  // namespace
+
+Status Outbox::initializeStatistics(const Context& ctx) {
+  {
+    SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+    SC_TRY(s.db().Exec(
+        "CREATE TABLE IF NOT EXISTS collector_statistics(day TEXT NOT NULL,source TEXT NOT NULL,data BLOB NOT "
+        "NULL,PRIMARY KEY(day,source))"));
+  }
+  Time startedAt;
+  Status loaded = Load(ctx, kStartedAtKey, startedAt);
+  if (loaded) return Ok();
+  if (!Is(loaded.error(), errNoRows)) return loaded;
+  return Save(ctx, kStartedAtKey, now_().UTC());
+}
+
+// Runs `update` under a savepoint of the caller's transaction. A failed
+// update is undone and recorded as a loss; the caller's own changes stay.
+void Outbox::statisticsTransaction(sqlite::Connection& db, const Update& update) {
+  if (!db.Exec("SAVEPOINT collector_stats")) return;
+  if (!update(db)) {
+    statisticsLost = true;
+    (void)db.Exec("ROLLBACK TO collector_stats");
+    (void)db.Exec(
+        "INSERT INTO state(key,value) VALUES('statistics_incomplete','true') ON CONFLICT(key) DO UPDATE SET "
+        "value='true'");
+  }
+  (void)db.Exec("RELEASE collector_stats");
+}
+
+Status Outbox::bumpStatistics(sqlite::Connection& db, std::string_view source, const Time& now,
+                              const std::function<void(CollectorCounters&)>& change) {
+  const std::string today = ToLocal(now).date;
+  for (std::string_view day : {std::string_view(), std::string_view(today)}) {
+    CollectorCounters counters;
+    {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                          db.Prepare("SELECT data FROM collector_statistics WHERE day=? AND source=?"));
+      st.Bind(1, day).Bind(2, source);
+      SC_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (row) SC_TRY(json::Decode(st.Blob(0), counters));
+    }
+    change(counters);
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                        db.Prepare("INSERT INTO collector_statistics(day,source,data) VALUES(?,?,?) ON "
+                                   "CONFLICT(day,source) DO UPDATE SET data=excluded.data"));
+    st.Bind(1, day).Bind(2, source).BindBlob(3, json::Encode(counters));
+    SC_TRY(st.Run());
+  }
+  return Ok();
+}
+
+Status Outbox::bumpEvent(sqlite::Connection& db, std::string_view collectorID,
+                         const std::function<void(CollectorCounters&)>& change) {
+  const Time now = now_();
+  SC_TRY(bumpStatistics(db, "", now, change));
+  if (collectorID.empty()) return Ok();
+  return bumpStatistics(db, collectorID, now, change);
+}
+
+Status Outbox::skippedStatistics(const Context& ctx, std::string_view collectorID, uint64_t n) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_TRY(db.Exec("BEGIN"));
+  SC_TRY(bumpEvent(db, collectorID, [n](CollectorCounters& c) { c.SkippedDeadlines += n; }));
+  return db.Exec("COMMIT");
+}
+
+Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observation>& observations, bool failed,
+                                bool after) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_TRY(db.Exec("BEGIN"));
+  const Time now = now_();
+  if (!after) {
+    bool retry = false;
+    for (const auto& obs : observations) {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT upload_attempted FROM outbox WHERE id=?"));
+      st.Bind(1, obs.ID);
+      SC_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (row && st.Int(0) == 1) retry = true;
+    }
+    const uint64_t requestBytes = json::Encode(BatchRequest{observations}).size();
+    SC_TRY(bumpStatistics(db, "", now, [&](CollectorCounters& c) {
+      ++c.UploadAttempts;
+      c.UploadRequestBytes += requestBytes;
+      if (retry) ++c.UploadRetries;
+    }));
+    for (const auto& obs : observations) {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("UPDATE outbox SET upload_attempted=1 WHERE id=?"));
+      st.Bind(1, obs.ID);
+      SC_TRY(st.Run());
+    }
+  }
+  if (failed) SC_TRY(bumpStatistics(db, "", now, [](CollectorCounters& c) { ++c.UploadFailures; }));
+  return db.Exec("COMMIT");
+}
+
+Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized) {
+  const Time now = now_();
+  const LocalTime local = ToLocal(now);
+  CollectorStatistics out;
+  out.Date = local.date;
+  out.Timezone = ZoneText(local);
+  out.UpdatedAt = now.UTC();
+  out.Provisional = !clockSynchronized;
+
+  SC_ASSIGN_OR_RETURN(QueueStats queue, Stats(ctx));
+  out.Queue = CollectorQueueStatistics{queue.Depth, queue.Bytes, queue.Quarantined, queue.Limit};
+
+  bool incomplete = false;
+  if (statisticsLost) {
+    if (Save(ctx, kIncompleteKey, true))
+      statisticsLost = false;
+    else
+      incomplete = true;
+  }
+  SC_TRY(Load(ctx, kStartedAtKey, out.StartedAt));
+  bool storedIncomplete = false;
+  if (Status r = Load(ctx, kIncompleteKey, storedIncomplete); !r && !Is(r.error(), errNoRows)) return Fail(r.error());
+  out.Incomplete = incomplete || storedIncomplete;
+
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                      s.db().Prepare("SELECT day,source,data FROM collector_statistics WHERE day='' OR day=?"));
+  st.Bind(1, local.date);
+  for (;;) {
+    SC_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    CollectorCounters counters;
+    SC_TRY(json::Decode(st.Blob(2), counters));
+    const bool lifetime = st.Text(0).empty();
+    const std::string source = st.Text(1);
+    if (source.empty()) {
+      (lifetime ? out.Lifetime : out.Today) = std::move(counters);
+    } else {
+      GeneratorStatistics& g = out.Generators[source];
+      (lifetime ? g.Lifetime : g.Today) = std::move(counters);
+    }
+  }
+  return out;
+}
+
+}  // namespace sc

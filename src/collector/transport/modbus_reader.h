@@ -1,0 +1,114 @@
+// The collector's register reader over Modbus TCP and RTU over TCP.
+//
+// `ModbusReader` validates each request, keeps one pooled connection per
+// Modbus TCP endpoint (`channelKey`), performs the reads of one endpoint
+// strictly one at a time on that connection, limits every read (connection
+// set-up and the wait for the endpoint included) to `Timeout`, and checks
+// every byte of the response it can check. Any failure discards the
+// connection, so a late or misaligned answer can never be taken for the
+// answer to a later request. RTU-over-TCP reads use a connection of their
+// own that is closed after the read. Nothing is retried.
+//
+// `connectedRegisterReader` performs the same exchange over a connection
+// that its caller already holds (the command writer's preflight reads).
+//
+// Both are safe to use from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "collector/transport/register_reader.h"
+#include "platform/tcp.h"
+#include "protocol/telemetry.h"
+
+namespace sc {
+
+class ModbusReader final : public RegisterReader {
+ public:
+  // The time limit of one read when `Timeout` is not positive.
+  static constexpr Duration kDefaultTimeout = std::chrono::milliseconds(1500);
+  // A pooled connection idle for longer than this is replaced before use
+  // (controllers and gateways drop idle clients without telling them).
+  static constexpr Duration kIdleLimit = std::chrono::seconds(30);
+
+  // Time limit of one read; zero or negative means `kDefaultTimeout`.
+  Duration Timeout{};
+  // How connections are opened; empty means `DialTCP`.
+  DialFunc Dial;
+  // The clock of the idle rule; empty means `Now`.
+  TimeSource Clock;
+
+  ModbusReader() = default;
+  ModbusReader(const ModbusReader&) = delete;
+  ModbusReader& operator=(const ModbusReader&) = delete;
+
+  // Refusals before any network traffic, in this order:
+  // "read function must be 03 or 04", "invalid register span",
+  // "invalid Modbus endpoint", "explicit Modbus framing required".
+  // Then dial and exchange errors as they are (time-outs are recognised by
+  // `IsTimeout`), and the response checks of modbus_frame.h.
+  Result<std::vector<uint16_t>> Read(const Context& ctx, const Settings& settings, uint8_t function,
+                                     uint16_t address, uint16_t count) override;
+
+  // Closes every pooled connection; the sessions stay and reconnect on next
+  // use. Waits for a read in progress on each session to finish.
+  void Close();
+
+  // The next MBAP transaction identifier: the counter shared by all
+  // endpoints of this reader, incremented atomically, truncated to 16 bits
+  // (the first is 1; after 65535 comes 0).
+  uint16_t nextTransactionID();
+
+  // One request/response exchange on an open connection, under `ctx`: the
+  // connection's deadline is the context's, and the connection is closed at
+  // once if the context ends during the exchange. The framing is chosen by
+  // `settings.Transport` ("modbus_tcp" or else RTU over TCP).
+  Result<std::vector<uint16_t>> readConnection(const Context& ctx, const std::shared_ptr<Conn>& conn,
+                                               uint8_t function, uint16_t address, uint16_t count,
+                                               const Settings& settings);
+
+ private:
+  struct modbusSession {
+    std::mutex mu;  // held for the whole of one read
+    std::shared_ptr<Conn> conn;
+    Time used;  // end of the last read on this session
+  };
+
+  std::shared_ptr<modbusSession> session(const Settings& settings);
+  Result<std::vector<uint16_t>> readSession(const Context& ctx, modbusSession& s, const Settings& settings,
+                                            uint8_t function, uint16_t address, uint16_t count);
+  Time now() const { return Clock ? Clock() : Now(); }
+
+  std::atomic<uint32_t> transaction{0};
+  std::mutex mu;  // guards `sessions`
+  std::map<std::string, std::shared_ptr<modbusSession>> sessions;
+};
+
+// Reads over a connection held by the caller; no pooling, no time limit of
+// its own (the caller's context limits it), and the connection is never
+// closed by it except when the context ends during an exchange.
+class connectedRegisterReader final : public RegisterReader {
+ public:
+  connectedRegisterReader(ModbusReader& modbus, std::shared_ptr<Conn> conn)
+      : modbus(modbus), conn(std::move(conn)) {}
+
+  // "invalid control preflight read span" for a function other than 3 or 4
+  // or a span outside 1 to 125 registers of the 16-bit address space.
+  Result<std::vector<uint16_t>> Read(const Context& ctx, const Settings& settings, uint8_t function,
+                                     uint16_t address, uint16_t count) override;
+
+ private:
+  ModbusReader& modbus;  // only its transaction counter is used
+  std::shared_ptr<Conn> conn;
+};
+
+}  // namespace sc

@@ -1,0 +1,117 @@
+#include "collector/ui/local_ui.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "base/json.h"
+#include "collector/store/outbox.h"
+
+namespace sc {
+
+namespace {
+
+struct Health {
+  bool ready = false;
+  std::string version;
+};
+
+// Splits "host:port" / "[v6]:port"; false when the form is wrong.
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  if (address.empty()) return false;
+  if (address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || address.find(':') != colon) return false;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoi(port) <= 65535;
+}
+
+bool IsLoopbackIP(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+bool LoopbackHostPort(const std::string& address) {
+  std::string host, port;
+  return SplitHostPort(address, host, port) && IsLoopbackIP(host);
+}
+
+// An Origin is same-origin when it is "http://" + the listen address with
+// no user information, path, query or fragment.
+bool SameOrigin(const std::string& origin, const std::string& host) { return origin == "http://" + host; }
+
+void PlainError(HTTPResponse& r, int status, std::string_view text) {
+  r.status = status;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(text) + "\n";
+}
+
+}  // namespace
+
+}  // namespace sc
+
+namespace sc::json {
+template <>
+struct Fields<Health> {
+  static constexpr auto list = std::make_tuple(Field("ready", &Health::ready), Field("version", &Health::version));
+};
+}  // namespace sc::json
+
+namespace sc {
+
+Status ValidateListenAddress(const std::string& listen) {
+  if (!LoopbackHostPort(listen))
+    return Failf("address {}: setup UI must bind an explicit loopback IP", listen);
+  return Ok();
+}
+
+Result<std::unique_ptr<LocalUI>> NewLocalUI(const std::string& listen) {
+  SC_TRY(ValidateListenAddress(listen));
+  auto ui = std::make_unique<LocalUI>();
+  ui->Host = listen;
+  return ui;
+}
+
+void LocalUI::ServeHTTP(const HTTPRequest& req, HTTPResponse& res) const {
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Content-Security-Policy",
+                "default-src 'none'; img-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'; "
+                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+
+  const bool trusted = LoopbackHostPort(req.peer) && req.Header("Host") == Host &&
+                       (!req.HasHeader("Origin") || SameOrigin(req.Header("Origin"), Host));
+  if (!trusted) return PlainError(res, 403, "loopback origin required");
+
+  if (req.method == "GET" && req.path == "/healthz") {
+    Health h;
+    h.version = version;
+    if (outbox) {
+      auto [ctx, cancel] = WithTimeout(req.context, std::chrono::seconds(1));
+      h.ready = static_cast<bool>(outbox->Stats(ctx));
+    }
+    res.status = h.ready ? 200 : 503;
+    res.SetHeader("Content-Type", "application/json");
+    res.body = json::Encode(h) + "\n";
+    return;
+  }
+  PlainError(res, 404, "404 page not found");
+}
+
+}  // namespace sc

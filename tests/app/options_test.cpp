@@ -1,0 +1,82 @@
+#include "app/options.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace sc::app {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  std::string error;  // empty: success
+};
+
+TEST(ParseOptionsTest, Syntax) {
+  const Case cases[] = {
+      {{}, ""},
+      {{"-data-dir", "D", "-listen=127.0.0.1:9"}, ""},
+      {{"--data-dir=D", "--version"}, ""},
+      {{"-storage-limit-bytes", "1048576"}, ""},
+      {{"-storage-limit-bytes", "1048575"}, "storage limit must be at least 1 MiB"},
+      {{"-storage-limit-bytes", "ten"}, "invalid value \"ten\" for flag -storage-limit-bytes: parse error"},
+      {{"extra"}, "unexpected arguments"},
+      {{"-version", "false"}, "unexpected arguments"},
+      {{"-version=false"}, ""},
+      {{"--", "-version"}, "unexpected arguments"},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"-h"}, "flag: help requested"},
+      {{"-help"}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ParsedOptions p = parseOptions(c.args, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p.status) << p.status.error().text();
+    } else {
+      ASSERT_FALSE(p.status);
+      EXPECT_EQ(p.status.error().text(), c.error);
+    }
+  }
+}
+
+TEST(ParseOptionsTest, ValuesAndDefaultsAreFilledEvenOnError) {
+  ParsedOptions p = parseOptions({"-data-dir", "D", "-storage-limit-bytes=2097152", "-version", "left"}, nullptr);
+  EXPECT_FALSE(p.status);
+  EXPECT_EQ(p.opts.dataDir, "D");
+  EXPECT_EQ(p.opts.storageLimit, 2097152);
+  EXPECT_TRUE(p.opts.showVersion);
+  EXPECT_EQ(p.opts.listen, "127.0.0.1:8766");
+}
+
+TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  parseOptions({"-help"}, out);
+  std::fclose(out);
+  const std::string text(buf, len);
+  std::free(buf);
+  EXPECT_NE(text.find("Usage of site-collector:"), std::string::npos);
+  EXPECT_NE(text.find("  -listen string\n    \tloopback setup/status address (default \"127.0.0.1:8766\")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  -storage-limit-bytes int\n    \tlocal storage ceiling in bytes (default 10737418240)"),
+            std::string::npos);
+}
+
+TEST(DefaultDataDirTest, FollowsProgramData) {
+  const char* old = std::getenv("ProgramData");
+  const std::string saved = old ? old : "";
+  setenv("ProgramData", "/pd", 1);
+  EXPECT_EQ(defaultDataDir(), "/pd/KorvalDev/SiteCollector");
+  unsetenv("ProgramData");
+  EXPECT_EQ(defaultDataDir(), "KorvalDev/SiteCollector");
+  if (old) setenv("ProgramData", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace sc::app

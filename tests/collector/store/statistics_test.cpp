@@ -1,0 +1,286 @@
+#include <cstdlib>
+#include <ctime>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "collector/store/outbox.h"
+#include "collector/store/store_testing.h"
+#include "testing/temp_dir.h"
+
+namespace sc {
+namespace {
+
+using ::sc::testing::MakeObservation;
+using ::sc::testing::ObservationID;
+using ::sc::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+const Context kBg = Context::Background();
+
+// Sets the process's time zone for one test.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A store whose clock the test sets.
+struct Fixture {
+  TempDir tmp;
+  Time now = Time::FromUnix(1765800000);  // 2025-12-15T12:00:00Z
+  std::unique_ptr<Outbox> outbox;
+
+  Fixture() {
+    auto opened = OpenOutbox(tmp.path(), 0, [this] { return now; });
+    EXPECT_TRUE(opened) << opened.error().text();
+    outbox = std::move(*opened);
+  }
+
+  CollectorStatistics Report(bool synchronized = true) {
+    auto r = outbox->Statistics(kBg, synchronized);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : CollectorStatistics{};
+  }
+};
+
+TEST(StatisticsTest, FreshStoreReportsZerosAndItsStartTime) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  const Time opened = f.now;
+  f.now = f.now.Add(std::chrono::minutes(5));
+  const CollectorStatistics r = f.Report();
+  EXPECT_EQ(r.StartedAt, opened);
+  EXPECT_EQ(r.UpdatedAt, f.now);
+  EXPECT_EQ(r.Date, "2025-12-15");
+  EXPECT_EQ(r.Timezone, "UTC (UTC+00:00)");
+  EXPECT_FALSE(r.Provisional);
+  EXPECT_FALSE(r.Incomplete);
+  EXPECT_EQ(r.Today, CollectorCounters{});
+  EXPECT_EQ(r.Lifetime, CollectorCounters{});
+  EXPECT_THAT(r.Generators, IsEmpty());
+  ASSERT_TRUE(r.Queue);
+  EXPECT_EQ(*r.Queue, (CollectorQueueStatistics{0, 0, 0, 10'737'418'240}));
+  EXPECT_EQ(json::Encode(r),
+            "{\"queue\":{\"records\":0,\"bytes\":0,\"retained_rejected\":0,\"storage_limit_bytes\":10737418240},"
+            "\"started_at\":\"2025-12-15T12:00:00Z\",\"updated_at\":\"2025-12-15T12:05:00Z\",\"date\":\"2025-12-15\","
+            "\"timezone\":\"UTC (UTC+00:00)\",\"provisional\":false,\"incomplete\":false,"
+            "\"today\":{\"skipped_deadlines\":0,\"successful_pulls\":0,\"failed_pulls\":0,\"delivered_records\":0,"
+            "\"uploaded_payload_bytes\":0,\"upload_attempts\":0,\"upload_failures\":0,\"upload_retries\":0,"
+            "\"upload_request_bytes\":0},"
+            "\"lifetime\":{\"skipped_deadlines\":0,\"successful_pulls\":0,\"failed_pulls\":0,\"delivered_records\":0,"
+            "\"uploaded_payload_bytes\":0,\"upload_attempts\":0,\"upload_failures\":0,\"upload_retries\":0,"
+            "\"upload_request_bytes\":0},\"generators\":{}}");
+
+  // The start time is written once per database.
+  ASSERT_TRUE(f.outbox->Close());
+  f.now = f.now.Add(std::chrono::hours(30));
+  auto reopened = OpenOutbox(f.tmp.path(), 0, [&] { return f.now; });
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Statistics(kBg, true)->StartedAt, opened);
+}
+
+TEST(StatisticsTest, StoredObservationsCountInFourRowsOnce) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a", false, "read_failed")));
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-a", false, "")));
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(3), "gen-b", true)));
+  // Re-storing stored ids changes nothing.
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a", false, "read_failed")));
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(3), "gen-b", true)));
+
+  CollectorCounters a;
+  a.FailedPulls = 2;
+  a.FailureReasons = {{"incomplete", 1}, {"read_failed", 1}};
+  CollectorCounters b;
+  b.SuccessfulPulls = 1;
+  CollectorCounters site = a;
+  site.SuccessfulPulls = 1;
+
+  const CollectorStatistics r = f.Report();
+  EXPECT_EQ(r.Lifetime, site);
+  EXPECT_EQ(r.Today, site);
+  EXPECT_THAT(r.Generators, ElementsAre(Pair("gen-a", GeneratorStatistics{a, a}), Pair("gen-b", GeneratorStatistics{b, b})));
+
+  auto db = testing::Inspect(f.outbox->path());
+  EXPECT_EQ(testing::QueryInt(*db, "SELECT COUNT(*) FROM collector_statistics"), 6);
+  EXPECT_THAT(testing::QueryTexts(*db, "SELECT data FROM collector_statistics WHERE day='' AND source='gen-a'"),
+              ElementsAre("{\"skipped_deadlines\":0,\"successful_pulls\":0,\"failed_pulls\":2,\"failure_reasons\":"
+                          "{\"incomplete\":1,\"read_failed\":1},\"delivered_records\":0,\"uploaded_payload_bytes\":0,"
+                          "\"upload_attempts\":0,\"upload_failures\":0,\"upload_retries\":0,\"upload_request_bytes\":"
+                          "0}"));
+}
+
+TEST(StatisticsTest, DeliveriesCountOnlyRowsActuallyDeleted) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  std::vector<Observation> sent{MakeObservation(ObservationID(1), "gen-a"), MakeObservation(ObservationID(2), "gen-b")};
+  for (const auto& o : sent) ASSERT_TRUE(f.outbox->Put(kBg, o));
+  auto batch = f.outbox->Pending(kBg, 100);
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(f.outbox->Acknowledge(kBg, *batch, testing::AcceptAll(*batch)));
+  ASSERT_TRUE(f.outbox->Acknowledge(kBg, *batch, testing::AcceptAll(*batch)));  // already gone
+
+  const uint64_t aBytes = json::Encode((*batch)[0]).size();
+  const uint64_t bBytes = json::Encode((*batch)[1]).size();
+  const CollectorStatistics r = f.Report();
+  EXPECT_EQ(r.Lifetime.DeliveredRecords, 2u);
+  EXPECT_EQ(r.Lifetime.UploadedPayloadBytes, aBytes + bBytes);
+  EXPECT_EQ(r.Generators.at("gen-a").Today.DeliveredRecords, 1u);
+  EXPECT_EQ(r.Generators.at("gen-a").Today.UploadedPayloadBytes, aBytes);
+  EXPECT_EQ(r.Generators.at("gen-b").Lifetime.DeliveredRecords, 1u);
+}
+
+TEST(StatisticsTest, ResendingABatchCountsAnAttemptARetryAndTheFailure) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(i), "gen-a")));
+  auto batch = f.outbox->Pending(kBg, 100);
+  ASSERT_TRUE(batch);
+  const uint64_t requestBytes = json::Encode(BatchRequest{*batch}).size();
+
+  ASSERT_TRUE(f.outbox->uploadStatistics(kBg, *batch, false, false));
+  CollectorCounters want;
+  want.SuccessfulPulls = 3;
+  want.UploadAttempts = 1;
+  want.UploadRequestBytes = requestBytes;
+  EXPECT_EQ(f.Report().Lifetime, want);
+
+  ASSERT_TRUE(f.outbox->uploadStatistics(kBg, *batch, true, true));
+  ASSERT_TRUE(f.outbox->uploadStatistics(kBg, *batch, false, false));
+  want.UploadAttempts = 2;
+  want.UploadRequestBytes = 2 * requestBytes;
+  want.UploadFailures = 1;
+  want.UploadRetries = 1;
+  const CollectorStatistics r = f.Report();
+  EXPECT_EQ(r.Lifetime, want);
+  EXPECT_EQ(r.Today, want);
+  // Upload counters are site-wide only.
+  EXPECT_EQ(r.Generators.at("gen-a").Lifetime.UploadAttempts, 0u);
+  EXPECT_EQ(r.Generators.at("gen-a").Lifetime.UploadFailures, 0u);
+
+  // A batch with one record sent before is a retry too.
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(4), "gen-a")));
+  auto mixed = f.outbox->Pending(kBg, 100);
+  ASSERT_TRUE(f.outbox->uploadStatistics(kBg, *mixed, false, false));
+  EXPECT_EQ(f.Report().Lifetime.UploadRetries, 2u);
+}
+
+TEST(StatisticsTest, SkippedDeadlinesCountSiteWideAndPerCollector) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  ASSERT_TRUE(f.outbox->skippedStatistics(kBg, "gen-a", 3));
+  ASSERT_TRUE(f.outbox->skippedStatistics(kBg, "gen-b", 2));
+  const CollectorStatistics r = f.Report();
+  EXPECT_EQ(r.Lifetime.SkippedDeadlines, 5u);
+  EXPECT_EQ(r.Today.SkippedDeadlines, 5u);
+  EXPECT_EQ(r.Generators.at("gen-a").Lifetime.SkippedDeadlines, 3u);
+  EXPECT_EQ(r.Generators.at("gen-b").Today.SkippedDeadlines, 2u);
+}
+
+TEST(StatisticsTest, DateAndZoneTextFollowTheLocalZone) {
+  struct Case {
+    const char* tz;
+    const char* wantZone;
+    const char* wantDate;
+  };
+  // 2025-12-15T20:00:00Z is already the 16th east of UTC+4.
+  const Case cases[] = {
+      {"IST-5:30", "IST (UTC+05:30)", "2025-12-16"},
+      {"ABC+2:30", "ABC (UTC-02:30)", "2025-12-15"},
+      {"UTC0", "UTC (UTC+00:00)", "2025-12-15"},
+      {"XYZ+11", "XYZ (UTC-11:00)", "2025-12-15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ZoneGuard zone(c.tz);
+    Fixture f;
+    f.now = Time::FromUnix(1765828800);  // 2025-12-15T20:00:00Z
+    ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a")));
+    const CollectorStatistics r = f.Report();
+    EXPECT_EQ(r.Timezone, c.wantZone);
+    EXPECT_EQ(r.Date, c.wantDate);
+    EXPECT_EQ(r.Today.SuccessfulPulls, 1u);
+    auto db = testing::Inspect(f.outbox->path());
+    EXPECT_THAT(testing::QueryTexts(*db, "SELECT DISTINCT day FROM collector_statistics ORDER BY day"),
+                ElementsAre("", c.wantDate));
+  }
+}
+
+TEST(StatisticsTest, TodayRollsOverAtLocalMidnight) {
+  ZoneGuard zone("IST-5:30");
+  Fixture f;
+  f.now = Time::FromUnix(1765823340);  // 2025-12-15T18:29:00Z = 23:59 local
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a")));
+  f.now = f.now.Add(std::chrono::minutes(2));  // 00:01 local on the 16th
+  CollectorStatistics r = f.Report();
+  EXPECT_EQ(r.Date, "2025-12-16");
+  EXPECT_EQ(r.Today, CollectorCounters{});
+  EXPECT_EQ(r.Lifetime.SuccessfulPulls, 1u);
+  EXPECT_EQ(r.Generators.at("gen-a").Today, CollectorCounters{});
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-a")));
+  r = f.Report();
+  EXPECT_EQ(r.Today.SuccessfulPulls, 1u);
+  EXPECT_EQ(r.Lifetime.SuccessfulPulls, 2u);
+}
+
+TEST(StatisticsTest, ReportIsProvisionalWhileTheClockIsUnsynchronized) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  EXPECT_TRUE(f.Report(false).Provisional);
+  EXPECT_FALSE(f.Report(true).Provisional);
+}
+
+TEST(StatisticsTest, LostUpdateNeverFailsTheStoreAndMarksTheReportIncomplete) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a")));
+  {
+    auto db = testing::Inspect(f.outbox->path());
+    ASSERT_TRUE(db->Exec("UPDATE collector_statistics SET data='not json' WHERE day='' AND source='gen-a'"));
+  }
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-a")));
+  EXPECT_EQ(f.outbox->Stats(kBg)->Depth, 2);
+  EXPECT_TRUE(f.outbox->statisticsLost);
+  {
+    auto db = testing::Inspect(f.outbox->path());
+    EXPECT_THAT(testing::QueryTexts(*db, "SELECT value FROM state WHERE key='statistics_incomplete'"),
+                ElementsAre("true"));
+    // The failed update was undone as a whole: the site-wide rows did not move.
+    EXPECT_THAT(testing::QueryTexts(*db, "SELECT json_extract(data,'$.successful_pulls') FROM collector_statistics "
+                                         "WHERE source='' ORDER BY day"),
+                ElementsAre("1", "1"));
+    ASSERT_TRUE(db->Exec("DELETE FROM collector_statistics WHERE source='gen-a'"));
+  }
+  const CollectorStatistics r = f.Report();
+  EXPECT_TRUE(r.Incomplete);
+  EXPECT_FALSE(f.outbox->statisticsLost);
+  EXPECT_TRUE(f.Report().Incomplete);  // never reset
+
+  // A loss reported by a caller is written through by the next report.
+  ZoneGuard again("UTC0");
+  Fixture g;
+  g.outbox->statisticsLost = true;
+  EXPECT_TRUE(g.Report().Incomplete);
+  EXPECT_FALSE(g.outbox->statisticsLost);
+  EXPECT_TRUE(g.Report().Incomplete);
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,0 +1,272 @@
+#include "modbus-sim/simulator.h"
+
+#include <algorithm>
+
+#include "collector/transport/modbus_frame.h"
+
+namespace sc::sim {
+namespace {
+
+constexpr uint8_t kIllegalFunction = 1;
+constexpr uint8_t kIllegalDataAddress = 2;
+constexpr uint8_t kIllegalDataValue = 3;
+constexpr uint8_t kGatewayTargetFailed = 11;
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+std::vector<uint8_t> ExceptionPDU(uint8_t function, uint8_t code) {
+  return {static_cast<uint8_t>(function | modbus::kExceptionBit), code};
+}
+
+std::vector<uint8_t> ReadAnswerPDU(uint8_t function, const std::vector<uint16_t>& values) {
+  std::vector<uint8_t> pdu{function, static_cast<uint8_t>(values.size() * 2)};
+  for (uint16_t v : values) {
+    pdu.push_back(static_cast<uint8_t>(v >> 8));
+    pdu.push_back(static_cast<uint8_t>(v));
+  }
+  return pdu;
+}
+
+bool IsRead(uint8_t function) {
+  return function == modbus::kReadHoldingRegisters || function == modbus::kReadInputRegisters;
+}
+
+}  // namespace
+
+Controller::Controller(ControllerSpec spec, Scenario scenario, std::unique_ptr<TcpListener> listener,
+                       const Context& parent)
+    : spec_(std::move(spec)),
+      scenario_(std::move(scenario)),
+      listener_(std::move(listener)),
+      life_(WithCancel(parent)) {
+  started_ = SteadyClock::now();
+  scenario_.Apply(store_, 0);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+Controller::~Controller() { close(); }
+
+void Controller::close() {
+  life_.second();
+  listener_->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& c : conns_) c->Close();
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
+}
+
+void Controller::acceptLoop() {
+  for (;;) {
+    auto conn = listener_->Accept(life_.first);
+    if (!conn) return;
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (*conn)->Close();
+      return;
+    }
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.finished->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    ++stats_.Connections;
+    auto it = conns_.insert(conns_.end(), *conn);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, c = *conn, it, finished] {
+                          serve(c);
+                          {
+                            std::lock_guard lock(mu_);
+                            conns_.erase(it);
+                          }
+                          finished->store(true);
+                        }),
+                        finished});
+  }
+}
+
+void Controller::serve(std::shared_ptr<Conn> conn) {
+  while (serveOne(*conn)) {
+  }
+  conn->Close();
+}
+
+void Controller::SetFault(Fault fault) {
+  std::lock_guard lock(mu_);
+  fault_ = fault;
+}
+
+Fault Controller::takeFault() {
+  std::lock_guard lock(mu_);
+  Fault f = fault_;
+  if (fault_.Times > 0 && --fault_.Times == 0) fault_ = Fault{};
+  return f;
+}
+
+ControllerStats Controller::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void Controller::DropConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) c->Close();
+}
+
+std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> pdu) {
+  const uint8_t function = pdu.empty() ? 0 : pdu[0];
+  if (unit != spec_.UnitID) return ExceptionPDU(function, kGatewayTargetFailed);
+  if (pdu.size() != 5) return ExceptionPDU(function, kIllegalFunction);
+  const uint16_t address = U16(&pdu[1]);
+  const uint16_t value = U16(&pdu[3]);
+  switch (function) {
+    case modbus::kReadHoldingRegisters:
+    case modbus::kReadInputRegisters: {
+      if (value < 1 || value > modbus::kMaxReadCount) return ExceptionPDU(function, kIllegalDataValue);
+      if (spec_.Animate) {
+        std::chrono::duration<double> elapsed = SteadyClock::now() - started_;
+        scenario_.Apply(store_, elapsed.count());
+      }
+      auto values = store_.Range(function == modbus::kReadHoldingRegisters ? Table::kHolding : Table::kInput,
+                                 address, value);
+      if (!values) return ExceptionPDU(function, kIllegalDataAddress);
+      return ReadAnswerPDU(function, *values);
+    }
+    case modbus::kWriteSingleCoil:
+      if (value != 0xFF00 && value != 0x0000) return ExceptionPDU(function, kIllegalDataValue);
+      store_.SetCoil(address, value == 0xFF00);
+      return {pdu.begin(), pdu.end()};
+    case modbus::kWriteSingleRegister:
+      store_.Set(Table::kHolding, address, value);
+      return {pdu.begin(), pdu.end()};
+    default:
+      return ExceptionPDU(function, kIllegalFunction);
+  }
+}
+
+bool Controller::serveOne(Conn& conn) {
+  const bool tcp = spec_.Transport == "modbus_tcp";
+  uint16_t transaction = 0;
+  uint8_t unit = 0;
+  std::vector<uint8_t> pdu;
+  if (tcp) {
+    std::array<uint8_t, modbus::kMBAPHeaderSize> header{};
+    if (!ReadFull(conn, header)) return false;
+    const uint16_t length = U16(&header[4]);
+    if (U16(&header[2]) != 0 || length < 2 || length > 254) return false;
+    transaction = U16(&header[0]);
+    unit = header[6];
+    pdu.resize(length - 1);
+    if (!ReadFull(conn, pdu)) return false;
+  } else {
+    // Every function served has a fixed 8-byte request frame; anything else
+    // cannot be delimited on a byte stream, so the connection is dropped.
+    std::vector<uint8_t> frame(8);
+    if (!ReadFull(conn, std::span(frame).first(2))) return false;
+    if (frame[1] < modbus::kReadHoldingRegisters || frame[1] > modbus::kWriteSingleRegister) return false;
+    if (!ReadFull(conn, std::span(frame).subspan(2))) return false;
+    auto body = modbus::RTUResponsePDU(frame);
+    if (!body) return false;
+    unit = frame[0];
+    pdu.assign(body->begin(), body->end());
+    // On a serial line only the addressed unit answers.
+    if (unit != spec_.UnitID) return true;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    ++stats_.Requests;
+    if (tcp) {
+      stats_.LastTransaction = transaction;
+      stats_.Transactions.push_back(transaction);
+    }
+    stats_.MaxConcurrent = std::max(stats_.MaxConcurrent, ++concurrent_);
+  }
+  struct Leave {
+    Controller* c;
+    ~Leave() {
+      std::lock_guard lock(c->mu_);
+      --c->concurrent_;
+    }
+  } leave{this};
+
+  const Fault fault = takeFault();
+  std::vector<uint8_t> out = answer(unit, pdu);
+  const uint8_t function = pdu.empty() ? 0 : pdu[0];
+  const bool normalRead = IsRead(function) && out[0] == function;
+  switch (fault.Kind) {
+    case FaultKind::kException:
+      out = ExceptionPDU(function, fault.Code);
+      break;
+    case FaultKind::kDelay:
+      if (!SleepFor(life_.first, fault.Delay)) return false;
+      break;
+    case FaultKind::kByteCount:
+      if (normalRead) out[1] = static_cast<uint8_t>(out[1] + 2);
+      break;
+    case FaultKind::kFewerRegisters:
+      if (normalRead && out.size() > 4) {
+        out.resize(out.size() - 2);
+        out[1] = static_cast<uint8_t>(out[1] - 2);
+      }
+      break;
+    case FaultKind::kMoreRegisters:
+      if (normalRead) {
+        out.insert(out.end(), {0, 0});
+        out[1] = static_cast<uint8_t>(out[1] + 2);
+      }
+      break;
+    case FaultKind::kDrop:
+      return false;
+    default:
+      break;
+  }
+
+  const uint8_t answerUnit = fault.Kind == FaultKind::kWrongUnit ? static_cast<uint8_t>(unit + 1) : unit;
+  std::vector<uint8_t> frame;
+  if (tcp) {
+    frame = modbus::MBAPFrame(fault.Kind == FaultKind::kWrongTransaction ? static_cast<uint16_t>(transaction + 1)
+                                                                           : transaction,
+                              answerUnit, out);
+    if (fault.Kind == FaultKind::kWrongProtocol) frame[3] = 1;
+    if (fault.Kind == FaultKind::kMBAPLength) {
+      frame[4] = static_cast<uint8_t>(fault.Value >> 8);
+      frame[5] = static_cast<uint8_t>(fault.Value);
+    }
+  } else {
+    if (fault.Kind == FaultKind::kRTUByteCount && out.size() > 1) out[1] = static_cast<uint8_t>(fault.Value);
+    frame = modbus::RTUFrame(answerUnit, out);
+    if (fault.Kind == FaultKind::kWrongCRC) frame[frame.size() - 2] ^= 0xFF;
+  }
+  if (fault.Kind == FaultKind::kTruncate) {
+    (void)WriteAll(conn, std::span(frame).first(frame.size() - 1));
+    return false;
+  }
+  return WriteAll(conn, frame).has_value();
+}
+
+Simulator::Simulator() : life_(WithCancel(Context::Background())) {}
+
+Simulator::~Simulator() { Stop(); }
+
+Result<Controller*> Simulator::Start(const ControllerSpec& spec) {
+  if (spec.Transport != "modbus_tcp" && spec.Transport != "rtu_over_tcp")
+    return Failf("unknown transport {}", spec.Transport);
+  if (spec.UnitID < 1 || spec.UnitID > 247) return Failf("unit identifier {} outside 1 to 247", spec.UnitID);
+  SC_ASSIGN_OR_RETURN(auto scenario, Scenario::ForProfile(spec.Profile, spec.Variant));
+  SC_ASSIGN_OR_RETURN(auto listener, TcpListener::Listen(fmt::format("127.0.0.1:{}", spec.Port)));
+  controllers_.push_back(
+      std::unique_ptr<Controller>(new Controller(spec, std::move(scenario), std::move(listener), life_.first)));
+  return controllers_.back().get();
+}
+
+void Simulator::Stop() {
+  life_.second();
+  controllers_.clear();
+}
+
+}  // namespace sc::sim
