@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -62,6 +64,30 @@ TEST(CollectorProcessTest, StartFailuresAreOneLogLineAndStatusOne) {
     ExpectOneLogLine(r.err, c.text);
   }
   EXPECT_FALSE(std::filesystem::exists(data)) << "listen address is checked before the store is opened";
+}
+
+TEST(CollectorProcessTest, CorruptStoreFailsStartAndIsLeftUntouched) {
+  testing::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data);
+  const std::string file = data + "/collector.sqlite";
+  const std::string garbage = "this is not a database, but an operator's precious file\n";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  }
+  auto r = RunProgram(kBinary, {"run", "-data-dir", data, "-listen", "127.0.0.1:" + std::to_string(testing::FreePort())});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(file), std::string::npos) << "the error names the file: " << r.err;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  std::string after(256, '\0');
+  after.resize(std::fread(after.data(), 1, after.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(after, garbage);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), std::filesystem::directory_iterator()), 1)
+      << "nothing else left behind";
 }
 
 bool WaitHealthy(int port, testing::RawResponse& last) {
