@@ -1,11 +1,8 @@
 #include "collector/ui/local_ui.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "base/json.h"
 #include "collector/store/outbox.h"
+#include "platform/tcp.h"
 
 namespace sc {
 
@@ -16,38 +13,21 @@ struct Health {
   std::string version;
 };
 
-// Splits "host:port" / "[v6]:port"; false when the form is wrong.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  if (address.empty()) return false;
-  if (address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || address.find(':') != colon) return false;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::stoi(port) <= 65535;
+bool ValidPort(const std::string& port) {
+  return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoi(port) <= 65535;
 }
 
+// An IP literal in 127.0.0.0/8 or ::1; names never count.
 bool IsLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-    return std::memcmp(&v6, &loopback, sizeof v6) == 0;
-  }
-  return false;
+  const auto ip = CanonicalIP(host);
+  if (!ip) return false;
+  return *ip == "::1" || (ip->rfind("127.", 0) == 0 && ip->find(':') == std::string::npos);
 }
 
 bool LoopbackHostPort(const std::string& address) {
-  std::string host, port;
-  return SplitHostPort(address, host, port) && IsLoopbackIP(host);
+  auto hp = SplitHostPort(address);
+  return hp && ValidPort(hp->port) && IsLoopbackIP(hp->host);
 }
 
 // An Origin is same-origin when it is "http://" + the listen address with
