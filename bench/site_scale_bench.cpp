@@ -10,11 +10,18 @@
 // of an endpoint all address its unit 1: the same traffic as 10 units behind
 // one gateway, read one after another by one batch.
 //
-// Baseline measured in the same run, in the same directory: the durable
-// commit ceiling of the disk, a bare SQLite insert-and-commit loop with the
-// store's pragmas (rollback journal, full synchronisation) and a payload of
-// one observation's size. Every stored observation costs one such commit, so
-// achieved acquisitions/s ÷ commit ceiling is the share of the disk used.
+// Baselines measured just before each run, in the same directory: the
+// durable commit ceiling of the disk, a bare SQLite insert-and-commit loop
+// with the store's pragmas (rollback journal, full synchronisation) and a
+// payload of one observation's size, alone and beside a spinning thread;
+// and one caller of `Put` in a loop. Every stored observation costs one such
+// commit, so achieved acquisitions/s ÷ commit ceiling is the share of the
+// disk used. A shared disk's rate moves a lot from minute to minute, so the
+// ratios are the figures to compare between runs.
+//
+// Start lateness is the acquisition's start minus its due time; the figures
+// "from the third interval on" leave out the start-up burst, in which every
+// assignment is due at once.
 //
 //   bench_site_scale [--period=SECONDS] [benchmark flags]
 //
@@ -36,11 +43,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "base/uuid.h"
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
@@ -194,24 +203,32 @@ double LoadAverage() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// The size of one stored observation: one acquisition from the first
-// controller, which must be complete for the figures to mean anything.
-size_t ObservationBytes() {
+// One acquisition from the first controller, which must be complete for
+// the figures to mean anything.
+Observation SampleObservation() {
   ModbusReader reader;
   Clock clock;
   const Time t = Now();
   clock.Sync(t, t, t);
-  const Observation obs = Collect(Context::Background(), reader, clock, SiteAssignment(0, Ports().front(), 10));
+  Observation obs = Collect(Context::Background(), reader, clock, SiteAssignment(0, Ports().front(), 10));
   if (!obs.Complete) {
     fmt::print(stderr, "the simulated controller gives an incomplete observation: {}\n", obs.ErrorCode);
     std::exit(1);
   }
-  return json::Encode(obs).size();
+  return obs;
 }
 
 // Durable commits per second: one row of `payloadBytes` per transaction,
 // with the store's journal and synchronisation pragmas, for `kCeilingRun`.
-double CommitCeiling(const std::string& dir, size_t payloadBytes) {
+// With `busyCPU` a second thread spins meanwhile: on a virtual machine the
+// completion of a flush reaches an idle processor much later than a busy
+// one, so the loop alone understates what the disk gives a busy collector.
+double CommitCeiling(const std::string& dir, size_t payloadBytes, bool busyCPU) {
+  std::atomic<bool> spinning{busyCPU};
+  std::jthread spinner([&] {
+    while (spinning.load(std::memory_order_relaxed)) {
+    }
+  });
   const std::string path = dir + "/ceiling.sqlite";
   sqlite3* db = nullptr;
   auto check = [&](int rc) {
@@ -240,10 +257,33 @@ double CommitCeiling(const std::string& dir, size_t payloadBytes) {
     ++commits;
   }
   const double seconds = std::chrono::duration<double>(elapsed()).count();
+  spinning = false;
   sqlite3_finalize(insert);
   sqlite3_close(db);
   std::remove(path.c_str());
   return commits / seconds;
+}
+
+// Observations stored per second by one caller of `Put` on a fresh outbox
+// in `dir`, for `kCeilingRun`: the store's own ceiling on this disk.
+double PutCeiling(const std::string& dir, Observation obs) {
+  auto outbox = OpenOutbox(dir, 0);
+  if (!outbox) {
+    fmt::print(stderr, "{}\n", outbox.error().text());
+    std::exit(1);
+  }
+  int puts = 0;
+  const auto start = SteadyClock::now();
+  auto elapsed = [&] { return SteadyClock::now() - start; };
+  while (elapsed() < kCeilingRun) {
+    obs.ID = NewUUIDString();
+    if (Status stored = (*outbox)->Put(Context::Background(), obs); !stored) {
+      fmt::print(stderr, "{}\n", stored.error().text());
+      std::exit(1);
+    }
+    ++puts;
+  }
+  return puts / std::chrono::duration<double>(elapsed()).count();
 }
 
 // Start-time lateness samples, filled from the batch tasks without a lock.
@@ -252,44 +292,53 @@ class Lateness {
   explicit Lateness(size_t capacity) : samples_(capacity) {}
 
   void Add(const Time& due, const Time& start) {
-    ++started_;
     // An assignment's first acquisition has no due time and reports start
     // as its due time; it says nothing about the schedule.
     if (start.Equal(due)) return;
     const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i < samples_.size()) samples_[i] = start.Sub(due).count();
+    if (i < samples_.size()) samples_[i] = {due.UnixNano(), start.Sub(due).count()};
   }
 
-  uint64_t Started() const { return started_; }
-
-  // The q-quantile in milliseconds.
-  double QuantileMS(double q) {
-    const size_t n = std::min(next_.load(), samples_.size());
-    if (n == 0) return 0;
-    std::vector<int64_t> sorted(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(n));
-    const size_t k = std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n)));
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(k), sorted.end());
-    return static_cast<double>(sorted[k]) / 1e6;
+  // The q-quantile in milliseconds of the acquisitions due at `since` or
+  // later; 0 when there are none.
+  double QuantileMS(double q, const Time& since) const {
+    std::vector<int64_t> late = from(since);
+    if (late.empty()) return 0;
+    const size_t k = std::min(late.size() - 1, static_cast<size_t>(q * static_cast<double>(late.size())));
+    std::nth_element(late.begin(), late.begin() + static_cast<ptrdiff_t>(k), late.end());
+    return static_cast<double>(late[k]) / 1e6;
   }
 
-  double MaxMS() const {
-    const size_t n = std::min(next_.load(), samples_.size());
-    int64_t worst = 0;
-    for (size_t i = 0; i < n; ++i) worst = std::max(worst, samples_[i]);
-    return static_cast<double>(worst) / 1e6;
+  double MaxMS(const Time& since) const {
+    std::vector<int64_t> late = from(since);
+    return late.empty() ? 0 : static_cast<double>(*std::max_element(late.begin(), late.end())) / 1e6;
   }
 
  private:
-  std::vector<int64_t> samples_;
+  struct Sample {
+    int64_t due;   // Unix nanoseconds
+    int64_t late;  // nanoseconds
+  };
+
+  std::vector<int64_t> from(const Time& since) const {
+    const size_t n = std::min(next_.load(), samples_.size());
+    std::vector<int64_t> late;
+    for (size_t i = 0; i < n; ++i)
+      if (samples_[i].due >= since.UnixNano()) late.push_back(samples_[i].late);
+    return late;
+  }
+
+  std::vector<Sample> samples_;
   std::atomic<size_t> next_{0};
-  std::atomic<uint64_t> started_{0};
 };
 
 struct PhaseFigures {
   int interval = 0;
-  double requested = 0, achieved = 0, ceiling = 0;
-  uint64_t stored = 0, missed = 0;
+  double requested = 0, achieved = 0, ceiling = 0, busyCeiling = 0, putCeiling = 0;
+  uint64_t stored = 0, missed = 0, faulted = 0;
+  std::string fault;  // one of the collection faults at the end, if any
   double p50 = 0, p99 = 0, worst = 0;
+  double steadyP50 = 0, steadyP99 = 0, steadyWorst = 0;  // due from the third interval on
   double cpuPerAcquisitionMS = 0, collectorCPUShare = 0, simulatorCPUShare = 0;
   double peakMiB = 0, loadBefore = 0, loadAfter = 0;
 };
@@ -302,13 +351,18 @@ void BM_SiteScale(benchmark::State& state) {
     state.SkipWithError("the simulator did not start its controllers");
     return;
   }
-  const size_t payloadBytes = ObservationBytes();
+  const Observation sample = SampleObservation();
 
   for (auto _ : state) {
     testing::TempDir dir;
     PhaseFigures f;
     f.interval = interval;
-    f.ceiling = CommitCeiling(dir.path(), payloadBytes);
+    f.ceiling = CommitCeiling(dir.path(), json::Encode(sample).size(), false);
+    f.busyCeiling = CommitCeiling(dir.path(), json::Encode(sample).size(), true);
+    {
+      testing::TempDir putDir;
+      f.putCeiling = PutCeiling(putDir.path(), sample);
+    }
 
     auto outbox = OpenOutbox(dir.path(), 0);
     if (!outbox) return state.SkipWithError(outbox.error().text().c_str());
@@ -333,6 +387,7 @@ void BM_SiteScale(benchmark::State& state) {
     const rusage before = Usage();
     const double simBefore = Simulator().CPUSeconds();
     const auto started = SteadyClock::now();
+    const Time runStart = Now();
     {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(periodSeconds));
       runtime.runCollection(ctx);
@@ -344,10 +399,24 @@ void BM_SiteScale(benchmark::State& state) {
     auto stats = (*outbox)->Stats(Context::Background());
     f.stored = stats ? static_cast<uint64_t>(stats->Depth) : 0;
     f.achieved = static_cast<double>(f.stored) / wall;
-    for (const auto& [id, p] : runtime.collectionPerformance()) f.missed += p.MissedDeadlines;
-    f.p50 = lateness.QuantileMS(0.50);
-    f.p99 = lateness.QuantileMS(0.99);
-    f.worst = lateness.MaxMS();
+    for (const auto& [id, p] : runtime.collectionPerformance()) f.missed += p.MissedDeadlines.value_or(0);
+    {
+      std::lock_guard lock(runtime.mu);
+      for (const auto& [component, text] : runtime.faults) {
+        if (!component.starts_with("collection/")) continue;
+        ++f.faulted;
+        f.fault = text;
+      }
+    }
+    f.p50 = lateness.QuantileMS(0.50, Time());
+    f.p99 = lateness.QuantileMS(0.99, Time());
+    f.worst = lateness.MaxMS(Time());
+    // The first rounds carry the start-up burst: every assignment is due at
+    // once when the configuration arrives.
+    const Time steady = runStart.Add(2 * std::chrono::seconds(interval));
+    f.steadyP50 = lateness.QuantileMS(0.50, steady);
+    f.steadyP99 = lateness.QuantileMS(0.99, steady);
+    f.steadyWorst = lateness.MaxMS(steady);
     const double cpu = CPUSeconds(after) - CPUSeconds(before);
     f.cpuPerAcquisitionMS = f.stored ? cpu * 1e3 / static_cast<double>(f.stored) : 0;
     f.collectorCPUShare = cpu / wall;
@@ -359,10 +428,13 @@ void BM_SiteScale(benchmark::State& state) {
     state.counters["missed"] = static_cast<double>(f.missed);
     state.counters["p50_late_ms"] = f.p50;
     state.counters["p99_late_ms"] = f.p99;
+    state.counters["steady_p99_late_ms"] = f.steadyP99;
     state.counters["cpu_ms/acq"] = f.cpuPerAcquisitionMS;
     state.counters["peak_MiB"] = f.peakMiB;
     state.counters["commits/s"] = f.ceiling;
     state.counters["acq/commit_ceiling"] = f.achieved / f.ceiling;
+    state.counters["busy_commits/s"] = f.busyCeiling;
+    state.counters["put/s"] = f.putCeiling;
     figures.push_back(f);
   }
 }
@@ -373,13 +445,17 @@ void PrintFigures() {
     fmt::print(
         "\ninterval {} s, {} assignments on {} endpoints, {} s run (load average {:.2f} before, {:.2f} after):\n"
         "  acquisitions/s: {:.1f} achieved of {:.1f} requested ({:.3f}); missed deadlines: {}\n"
+        "  assignments with a collection fault at the end: {}{}\n"
         "  start lateness: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
+        "  start lateness from the third interval on: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
         "  collector CPU: {:.3f} ms per acquisition, {:.0f}% of one core; simulator {:.0f}% of one core\n"
         "  collector peak resident memory: {:.1f} MiB (process lifetime)\n"
-        "  durable commit ceiling: {:.0f} commits/s; achieved ÷ ceiling = {:.3f}\n",
+        "  durable commit ceiling: {:.0f} commits/s; achieved ÷ ceiling = {:.3f}\n"
+        "  durable commit ceiling with a busy processor: {:.0f} commits/s; achieved ÷ that = {:.3f}\n"
+        "  one caller of Put on this disk: {:.0f} observations/s; achieved ÷ that = {:.3f}\n",
         f.interval, kAssignments, kEndpoints, periodSeconds, f.loadBefore, f.loadAfter, f.achieved, f.requested,
-        f.achieved / f.requested, f.missed, f.p50, f.p99, f.worst, f.cpuPerAcquisitionMS,
-        f.collectorCPUShare * 100, f.simulatorCPUShare * 100, f.peakMiB, f.ceiling, f.achieved / f.ceiling);
+        f.achieved / f.requested, f.missed, f.faulted, f.fault.empty() ? "" : " (" + f.fault + ")", f.p50, f.p99, f.worst, f.steadyP50, f.steadyP99, f.steadyWorst, f.cpuPerAcquisitionMS,
+        f.collectorCPUShare * 100, f.simulatorCPUShare * 100, f.peakMiB, f.ceiling, f.achieved / f.ceiling, f.busyCeiling, f.achieved / f.busyCeiling, f.putCeiling, f.achieved / f.putCeiling);
   }
 }
 

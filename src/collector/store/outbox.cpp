@@ -168,7 +168,9 @@ Outbox::~Outbox() { (void)Close(); }
 Status Outbox::Close() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return !busy_; });
-  return db_->Close();
+  Status closed = db_->Close();
+  idle_.notify_all();  // callers queued behind the close now fail on the closed database
+  return closed;
 }
 
 Result<Outbox::Session> Outbox::session(const Context& ctx) {
@@ -176,19 +178,21 @@ Result<Outbox::Session> Outbox::session(const Context& ctx) {
     std::lock_guard lock(mu_);
     idle_.notify_all();
   });
+  bool taken = false;
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return !busy_ || ctx.Done(); });
-    if (!ctx.Done()) busy_ = true;
+    if (!ctx.Done())
+      busy_ = taken = true;
+    else if (!busy_)
+      idle_.notify_one();  // pass on the wake-up this caller may have taken
   }
   wake.Stop();
   if (Error err = ctx.Err()) {
-    // The context may have ended just after the connection was taken.
-    std::lock_guard lock(mu_);
-    if (busy_) {
-      busy_ = false;
-      idle_.notify_all();
-    }
+    // The context may have ended just after the connection was taken; a
+    // caller that ended while waiting holds nothing and must not release
+    // the connection of the operation that does.
+    if (taken) release();
     return Fail(err);
   }
   db_->Attach(ctx);
@@ -198,7 +202,9 @@ Result<Outbox::Session> Outbox::session(const Context& ctx) {
 void Outbox::release() {
   std::lock_guard lock(mu_);
   busy_ = false;
-  idle_.notify_all();
+  // One waiter at a time: with every acquisition queued here, waking them
+  // all would cost a wake-up per queued caller for each operation.
+  idle_.notify_one();
 }
 
 Error Outbox::storageError(Error err) {
