@@ -28,10 +28,8 @@
 // --period (default 60) is the length of each of the two runs.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,16 +46,14 @@
 
 #include <fmt/core.h>
 
-#include "base/json.h"
 #include "base/uuid.h"
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
 #include "collector/transport/modbus_reader.h"
 #include "protocol/deif_profiles.h"
+#include "testing/simulator_process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace sc {
 namespace {
@@ -69,93 +65,30 @@ constexpr Duration kCeilingRun = std::chrono::seconds(3);
 
 int periodSeconds = 60;
 
-struct Listening {
-  int Port = 0;
-};
+using testing::SimulatorProcess;
 
-}  // namespace
-}  // namespace sc
-
-template <>
-struct sc::json::Fields<sc::Listening> {
-  static constexpr auto list = std::make_tuple(Field("port", &sc::Listening::Port));
-};
-
-namespace sc {
-namespace {
-
-// The simulator with its standard input and output on pipes; closing its
-// input ends it.
-class SimulatorProcess {
- public:
-  explicit SimulatorProcess(const std::string& controllers) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {SC_BINARY_DIR "/tools/modbus-sim", "--wait-stdin", "--json", controllers};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = fdopen(out[0], "r");
-  }
-  ~SimulatorProcess() {
-    close(stdin_);
-    if (stdout_) fclose(stdout_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-
-  // The ports of the controllers, in order; empty when the simulator did not
-  // start.
-  std::vector<int> Ports() {
-    std::vector<int> ports;
-    char buf[1024];
-    while (pid_ > 0 && stdout_ && fgets(buf, sizeof buf, stdout_)) {
-      std::string line(buf);
-      if (line.starts_with("ready")) return ports;
-      Listening l;
-      if (!json::Decode(line, l)) return {};
-      ports.push_back(l.Port);
-    }
-    return {};
-  }
-
-  // User plus system CPU time of the simulator so far.
-  double CPUSeconds() const {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses: state is
-    // field 3, utime 14 and stime 15.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
+// User plus system CPU time of process `pid` so far.
+double CPUSeconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses: state is
+  // field 3, utime 14 and stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 SimulatorProcess& Simulator() {
-  static SimulatorProcess sim([] {
-    std::string json = "[";
-    for (int i = 0; i < kEndpoints; ++i)
-      json += fmt::format("{}{{\"profile\":\"{}\",\"unit_id\":1}}", i ? "," : "", kProfileY);
-    return json + "]";
-  }());
+  static SimulatorProcess sim({"--wait-stdin", "--json", [] {
+                                 std::string json = "[";
+                                 for (int i = 0; i < kEndpoints; ++i)
+                                   json += fmt::format("{}{{\"profile\":\"{}\",\"unit_id\":1}}", i ? "," : "",
+                                                       kProfileY);
+                                 return json + "]";
+                               }()});
   return sim;
 }
 
@@ -385,7 +318,7 @@ void BM_SiteScale(benchmark::State& state) {
 
     f.loadBefore = LoadAverage();
     const rusage before = Usage();
-    const double simBefore = Simulator().CPUSeconds();
+    const double simBefore = CPUSeconds(Simulator().pid());
     const auto started = SteadyClock::now();
     const Time runStart = Now();
     {
@@ -420,7 +353,7 @@ void BM_SiteScale(benchmark::State& state) {
     const double cpu = CPUSeconds(after) - CPUSeconds(before);
     f.cpuPerAcquisitionMS = f.stored ? cpu * 1e3 / static_cast<double>(f.stored) : 0;
     f.collectorCPUShare = cpu / wall;
-    f.simulatorCPUShare = (Simulator().CPUSeconds() - simBefore) / wall;
+    f.simulatorCPUShare = (CPUSeconds(Simulator().pid()) - simBefore) / wall;
     f.peakMiB = static_cast<double>(after.ru_maxrss) / 1024.0;  // kilobytes on Linux
 
     state.counters["acq/s"] = f.achieved;

@@ -1,8 +1,4 @@
 // The modbus-sim executable as a child process, read through ModbusReader.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +6,7 @@
 #include "base/json.h"
 #include "collector/transport/modbus_frame.h"
 #include "collector/transport/modbus_reader.h"
-
-extern char** environ;
+#include "testing/simulator_process.h"
 
 namespace sc {
 namespace {
@@ -36,61 +31,7 @@ struct sc::json::Fields<sc::Listening> {
 namespace sc {
 namespace {
 
-// The simulator with its standard input and output on pipes; closing its
-// input ends it.
-class SimulatorProcess {
- public:
-  explicit SimulatorProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), SC_BINARY_DIR "/tools/modbus-sim");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = fdopen(out[0], "r");
-  }
-  ~SimulatorProcess() { Wait(); }
-
-  bool Started() const { return pid_ > 0; }
-
-  // The next line of output without its newline; empty at the end.
-  std::string Line() {
-    char buf[1024];
-    if (!stdout_ || !fgets(buf, sizeof buf, stdout_)) return {};
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-
-  // Closes the simulator's input and gives its exit status.
-  int Wait() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (stdout_) fclose(stdout_);
-    stdout_ = nullptr;
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
+using testing::SimulatorProcess;
 
 TEST(ModbusSimProcessTest, ServesEveryDescribedController) {
   SimulatorProcess p({"--wait-stdin", "--controller", "modbus_tcp:deif_agc150_1_38_y:1", "--json",
