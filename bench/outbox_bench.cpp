@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "collector/store/outbox.h"
+#include "typical_observation.h"
 #include "collector/store/sqlite.h"
 
 namespace sc {
@@ -54,29 +55,9 @@ std::string FreshDir(std::string_view purpose) {
 std::string ObservationID(int64_t n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
 Observation TypicalObservation(int64_t n, int collectors) {
-  Observation o;
+  Observation o = bench::TypicalObservation();
   o.ID = ObservationID(n);
   o.CollectorID = fmt::format("assignment-{:04d}", n % collectors);
-  o.ConfigRevision = 12;
-  o.AcquisitionStartedAt = ParseRFC3339("2026-12-15T11:00:00.123456789Z").value();
-  o.AcquiredAt = ParseRFC3339("2026-12-15T11:00:00.356Z").value();
-  o.ClockSynchronized = true;
-  o.Complete = true;
-  o.Data.DeviceID = "device-0001";
-  o.Data.DeviceName = "Genset 1";
-  o.Data.ProfileID = "deif_agc150_1_37_site";
-  o.Data.Online = true;
-  o.Data.Running = true;
-  o.Data.Status = "running";
-  o.Data.Alarms = {};
-  o.Data.AlarmStateComplete = true;
-  for (int i = 0; i < 55; ++i) {
-    const std::string name = fmt::format("metric_{:02d}_value", i);
-    if (i % 11 == 0)
-      o.Data.Metrics[name] = std::nullopt;
-    else
-      o.Data.Metrics[name] = 230.0 + i * 0.137;
-  }
   return o;
 }
 
