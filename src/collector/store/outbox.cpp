@@ -20,6 +20,9 @@ constexpr int64_t kPageSize = 4096;
 constexpr int64_t kMaxReserve = 65'536;
 constexpr int kMaxBatch = 500;
 constexpr int kMaxRejectedPage = 20;
+// Operations per group commit: bounds the transaction (and the work lost to
+// a failed commit) while one commit still serves a whole polling burst.
+constexpr size_t kMaxGroup = 64;
 
 constexpr std::array kSchema = {
     "PRAGMA busy_timeout=5000",
@@ -202,9 +205,92 @@ Result<Outbox::Session> Outbox::session(const Context& ctx) {
 void Outbox::release() {
   std::lock_guard lock(mu_);
   busy_ = false;
-  // One waiter at a time: with every acquisition queued here, waking them
-  // all would cost a wake-up per queued caller for each operation.
+  wakeNext();
+}
+
+void Outbox::wakeNext() {
+  // One waiter of each kind at a time: waking every queued caller would
+  // cost a wake-up per caller for each operation. Whichever takes the
+  // connection first wins; the other waits again and is woken by the next
+  // release.
   idle_.notify_one();
+  if (!queue_.empty()) queue_.front()->wake.notify_one();
+}
+
+Status Outbox::grouped(const Context& ctx, const Update& update) {
+  Queued op{update};
+  DoneRegistration wake = ctx.OnDone([this, &op] {
+    std::lock_guard lock(mu_);
+    op.wake.notify_one();
+  });
+  std::vector<Queued*> group;
+  {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&op);
+    // Until another caller's group has taken this operation, this caller
+    // may lead a group itself as soon as the connection is free.
+    op.wake.wait(lock, [&] { return op.done || (!op.taken && (!busy_ || ctx.Done())); });
+    if (!op.taken) {
+      std::erase(queue_, &op);
+      if (ctx.Done()) {
+        if (!busy_) wakeNext();  // pass on the wake-up this caller may have taken
+      } else {
+        busy_ = true;
+        group.push_back(&op);
+        while (group.size() < kMaxGroup && !queue_.empty()) {
+          group.push_back(queue_.front());
+          queue_.pop_front();
+        }
+        for (Queued* q : group) q->taken = true;
+      }
+    }
+  }
+  // Stopped outside the lock: a running callback may be waiting for it.
+  wake.Stop();
+  if (!op.taken) return Fail(ctx.Err());
+  if (group.empty()) return op.result;  // committed by another caller's group
+
+  commitGroup(group);
+  std::lock_guard lock(mu_);
+  for (Queued* q : group) {
+    q->done = true;
+    q->wake.notify_one();
+  }
+  busy_ = false;
+  wakeNext();
+  return op.result;
+}
+
+// No context is attached to the connection here: the end of one caller's
+// context must not interrupt a statement, since SQLite then rolls back the
+// whole transaction and with it the other operations of the group.
+void Outbox::commitGroup(const std::vector<Queued*>& group) {
+  sqlite::Connection& db = *db_;
+  Status status = db.Exec("BEGIN");
+  for (Queued* q : group) {
+    if (!status) break;
+    status = db.Exec("SAVEPOINT collector_op");
+    if (!status) break;
+    q->result = q->run(db);
+    if (q->result) {
+      status = db.Exec("RELEASE collector_op");
+      continue;
+    }
+    // Undo this operation alone. When that fails SQLite has already rolled
+    // back the whole transaction (after an I/O error, for instance), and
+    // the group fails.
+    status = db.Exec("ROLLBACK TO collector_op");
+    if (status) status = db.Exec("RELEASE collector_op");
+  }
+  if (status) status = db.Exec("COMMIT");
+  if (status) return;
+  db.Rollback();
+  const Error err = storageError(status.error());
+  // Operations that failed on their own keep their own error; nothing of
+  // theirs was stored either way.
+  for (Queued* q : group) {
+    if (q->result) q->result = Fail(err);
+  }
 }
 
 Error Outbox::storageError(Error err) {
@@ -215,38 +301,36 @@ Error Outbox::storageError(Error err) {
 
 Status Outbox::Put(const Context& ctx, const Observation& observation) {
   const std::string payload = json::Encode(observation);
-  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-  sqlite::Connection& db = s.db();
-  SC_TRY(db.Exec("BEGIN"));
-  {
-    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT EXISTS(SELECT 1 FROM outbox WHERE id=?)"));
-    st.Bind(1, observation.ID);
-    SC_TRY(st.Row());
-    if (st.Int(0) != 0) return Ok();
-  }
-  SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
-  if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) return Fail(errStorageLimit);
-  {
-    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("INSERT INTO outbox(id,collector_id,acquired_at,payload) "
-                                                          "VALUES(?,?,?,?) ON CONFLICT(id) DO NOTHING"));
-    st.Bind(1, observation.ID)
-        .Bind(2, observation.CollectorID)
-        .Bind(3, FormatRFC3339(observation.AcquiredAt.UTC()))
-        .BindBlob(4, payload);
-    if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
-  }
-  statisticsTransaction(db, [&](sqlite::Connection& tx) {
-    return bumpEvent(tx, observation.CollectorID, [&](CollectorCounters& c) {
-      if (observation.Complete) {
-        ++c.SuccessfulPulls;
-        return;
-      }
-      ++c.FailedPulls;
-      ++c.FailureReasons[observation.ErrorCode.empty() ? "incomplete" : observation.ErrorCode];
+  return grouped(ctx, [&](sqlite::Connection& db) -> Status {
+    {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT EXISTS(SELECT 1 FROM outbox WHERE id=?)"));
+      st.Bind(1, observation.ID);
+      SC_TRY(st.Row());
+      if (st.Int(0) != 0) return Ok();
+    }
+    SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
+    if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) return Fail(errStorageLimit);
+    {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("INSERT INTO outbox(id,collector_id,acquired_at,payload) "
+                                                            "VALUES(?,?,?,?) ON CONFLICT(id) DO NOTHING"));
+      st.Bind(1, observation.ID)
+          .Bind(2, observation.CollectorID)
+          .Bind(3, FormatRFC3339(observation.AcquiredAt.UTC()))
+          .BindBlob(4, payload);
+      if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
+    }
+    statisticsTransaction(db, [&](sqlite::Connection& tx) {
+      return bumpEvent(tx, observation.CollectorID, [&](CollectorCounters& c) {
+        if (observation.Complete) {
+          ++c.SuccessfulPulls;
+          return;
+        }
+        ++c.FailedPulls;
+        ++c.FailureReasons[observation.ErrorCode.empty() ? "incomplete" : observation.ErrorCode];
+      });
     });
+    return Ok();
   });
-  if (Status r = db.Exec("COMMIT"); !r) return Fail(storageError(r.error()));
-  return Ok();
 }
 
 Result<std::vector<Observation>> Outbox::Pending(const Context& ctx, int n) {

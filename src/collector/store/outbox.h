@@ -14,11 +14,26 @@
 // operations are safe to call from any thread. A context that ends while its
 // operation runs interrupts the running statement; the operation then fails
 // with the context's error and its transaction is rolled back.
+//
+// Group commit: `Put` and `skippedStatistics` are queued instead, and the
+// queued operations are committed together in one transaction, each under a
+// savepoint of its own, so that one synced commit serves every acquisition
+// that arrived while the previous commit was running. Their contract:
+//   - each caller gets its own result; a refused or failing operation is
+//     rolled back to its savepoint and leaves the others of its group intact;
+//   - a failed commit fails every operation of the group;
+//   - the call returns only once the commit holding its changes is durable;
+//   - a context that ends while the operation is still queued fails it with
+//     the context's error, and nothing of it is stored; once an operation
+//     has been taken into a group it is no longer interrupted (interrupting
+//     a statement would roll back the whole group) and the caller waits for
+//     the group's outcome.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,8 +133,8 @@ class Outbox {
   }
 
   // Adds `n` skipped polling deadlines to the site-wide and the collector's
-  // counters in a transaction of its own. On failure the caller sets
-  // `statisticsLost`.
+  // counters, committed as one operation of a group (like `Put`). On
+  // failure the caller sets `statisticsLost`.
   Status skippedStatistics(const Context& ctx, std::string_view collectorID, uint64_t n);
 
   // Upload bookkeeping in a transaction of its own: before a request
@@ -151,12 +166,29 @@ class Outbox {
   friend Result<std::unique_ptr<Outbox>> OpenOutbox(const std::string&, int64_t, TimeSource);
   class Session;
   using Update = std::function<Status(sqlite::Connection&)>;
+  // One operation waiting to be committed with others; lives on its
+  // caller's stack until `done`.
+  struct Queued {
+    const Update& run;
+    Status result = Ok();
+    bool taken = false;  // guarded by mu_: part of a running group
+    bool done = false;   // guarded by mu_: `result` is final
+    std::condition_variable wake;
+  };
 
   Outbox(std::unique_ptr<sqlite::Connection> db, int64_t limit, std::string path, TimeSource now);
 
   // Takes the connection for one operation under `ctx`.
   Result<Session> session(const Context& ctx);
   void release();
+  // Wakes one caller waiting for the connection and the oldest queued
+  // operation, whose caller then leads the next group. Called with mu_ held.
+  void wakeNext();
+
+  // Runs `update` in the next group commit (see the class comment).
+  Status grouped(const Context& ctx, const Update& update);
+  // Runs `group` in one transaction; the caller holds the connection.
+  void commitGroup(const std::vector<Queued*>& group);
 
   Status saveState(const Context& ctx, std::string_view key, const std::string& value);
   Result<std::string> loadState(const Context& ctx, std::string_view key);
@@ -179,6 +211,7 @@ class Outbox {
   std::mutex mu_;
   std::condition_variable idle_;
   bool busy_ = false;  // guarded by mu_
+  std::deque<Queued*> queue_;  // guarded by mu_: operations not yet taken
 };
 
 // Opens (creating when needed) "collector.sqlite" in `dataDir`, brings its

@@ -82,11 +82,9 @@ Status Outbox::bumpEvent(sqlite::Connection& db, std::string_view collectorID,
 }
 
 Status Outbox::skippedStatistics(const Context& ctx, std::string_view collectorID, uint64_t n) {
-  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-  sqlite::Connection& db = s.db();
-  SC_TRY(db.Exec("BEGIN"));
-  SC_TRY(bumpEvent(db, collectorID, [n](CollectorCounters& c) { c.SkippedDeadlines += n; }));
-  return db.Exec("COMMIT");
+  return grouped(ctx, [&](sqlite::Connection& db) {
+    return bumpEvent(db, collectorID, [n](CollectorCounters& c) { c.SkippedDeadlines += n; });
+  });
 }
 
 Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observation>& observations, bool failed,
