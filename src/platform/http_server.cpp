@@ -3,6 +3,7 @@
 #include "platform/http_server.h"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/tcp.h"
 
 namespace sc {
 
@@ -39,23 +42,15 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 Result<tcp::endpoint> ParseEndpoint(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Failf("address {}: missing port in address", address);
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  SC_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address));
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
+  const auto ip = asio::ip::make_address(hp.host, ec);
   if (ec) return Failf("address {}: not an IP address", address);
-  unsigned long p = 0;
-  try {
-    size_t used = 0;
-    p = std::stoul(port, &used);
-    if (used != port.size() || p > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (err != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535)
     return Failf("address {}: invalid port", address);
-  }
-  return tcp::endpoint(ip, static_cast<unsigned short>(p));
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
 }  // namespace
