@@ -251,6 +251,7 @@ Status Outbox::grouped(const Context& ctx, const Update& update) {
   if (group.empty()) return op.result;  // committed by another caller's group
 
   commitGroup(group);
+  refreshAdmission();
   std::lock_guard lock(mu_);
   for (Queued* q : group) {
     q->done = true;
@@ -427,9 +428,7 @@ Result<QueueStats> Outbox::stats(sqlite::Connection& db) {
   return out;
 }
 
-Status Outbox::CanAcquire(const Context& ctx) {
-  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-  sqlite::Connection& db = s.db();
+Status Outbox::admissionFigures(sqlite::Connection& db) {
   SC_ASSIGN_OR_RETURN(QueueStats figures, stats(db));
   const int64_t reserve = std::min(limit_ / 8, kMaxReserve);
   if (figures.Bytes + reserve >= limit_ - limit_ / 8) return Fail(errStorageLimit);
@@ -439,8 +438,40 @@ Status Outbox::CanAcquire(const Context& ctx) {
     SC_ASSIGN_OR_RETURN(int64_t maxPages, QueryInt(db, "PRAGMA max_page_count"));
     if ((maxPages - pages + freePages) * kPageSize < reserve) return Fail(errStorageLimit);
   }
+  return Ok();
+}
+
+void Outbox::refreshAdmission() {
+  const int64_t changes = db_->TotalChanges();
+  {
+    std::lock_guard lock(mu_);
+    if (changes < 0 || (admission_ && changes == admissionChanges_)) return;
+  }
+  Status figures = admissionFigures(*db_);
+  std::lock_guard lock(mu_);
+  // A database error is not kept: the next check reads the figures itself
+  // and reports the error then.
+  if (figures || figures.error() == errStorageLimit)
+    admission_ = std::move(figures);
+  else
+    admission_.reset();
+  admissionChanges_ = changes;
+}
+
+Status Outbox::CanAcquire(const Context& ctx) {
+  if (Error err = ctx.Err()) return Fail(err);
+  std::optional<Status> figures;
+  {
+    std::lock_guard lock(mu_);
+    figures = admission_;
+  }
+  if (!figures) {
+    SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+    figures = admissionFigures(s.db());
+  }
+  SC_TRY(*figures);
   if (!full) return Ok();
-  return probeDisk(reserve);
+  return probeDisk(std::min(limit_ / 8, kMaxReserve));
 }
 
 // Proves that the disk holding the database has room for `reserve` bytes.
@@ -494,6 +525,8 @@ Result<std::unique_ptr<Outbox>> OpenOutbox(const std::string& dataDir, int64_t s
     (void)outbox->Close();
     return Fail(Error::Context(fmt::format("open outbox {}", path), r.error()));
   }
+  // The schema work of the open does not count as changes.
+  outbox->refreshAdmission();
   return outbox;
 }
 

@@ -28,6 +28,12 @@
 //     has been taken into a group it is no longer interrupted (interrupting
 //     a statement would roll back the whole group) and the caller waits for
 //     the group's outcome.
+//
+// Admission: `CanAcquire` runs before every acquisition and must not queue
+// behind a commit that is waiting for the disk. Whoever holds the connection
+// re-reads the admission figures before handing it on, whenever the
+// database changed, and `CanAcquire` answers from them; it reads the
+// database itself only when they are unknown (after a failed read).
 #pragma once
 
 #include <atomic>
@@ -194,6 +200,12 @@ class Outbox {
   Result<std::string> loadState(const Context& ctx, std::string_view key);
   Result<QueueStats> stats(sqlite::Connection& db);
   Status probeDisk(int64_t reserve);
+  // The payload and page figures of the admission check, read from the
+  // database; the caller holds the connection.
+  Status admissionFigures(sqlite::Connection& db);
+  // Re-reads the admission figures when the database has changed since they
+  // were last read; the caller holds the connection.
+  void refreshAdmission();
 
   Status initializeStatistics(const Context& ctx);
   void statisticsTransaction(sqlite::Connection& db, const Update& update);
@@ -212,6 +224,11 @@ class Outbox {
   std::condition_variable idle_;
   bool busy_ = false;  // guarded by mu_
   std::deque<Queued*> queue_;  // guarded by mu_: operations not yet taken
+  // The outcome of `admissionFigures` as of `admissionChanges_` total
+  // changes of the connection; empty when unknown (then `CanAcquire` reads
+  // the figures itself). Guarded by mu_.
+  std::optional<Status> admission_;
+  int64_t admissionChanges_ = -1;
 };
 
 // Opens (creating when needed) "collector.sqlite" in `dataDir`, brings its

@@ -9,7 +9,8 @@
 namespace sc {
 
 // The connection held by one operation: attached to the operation's
-// context, and on release any transaction left open is rolled back.
+// context; on release any transaction left open is rolled back and the
+// admission figures are brought up to date.
 class Outbox::Session {
  public:
   explicit Session(Outbox* outbox) : outbox_(outbox) {}
@@ -19,6 +20,7 @@ class Outbox::Session {
     if (!outbox_) return;
     outbox_->db_->Rollback();
     outbox_->db_->Detach();
+    outbox_->refreshAdmission();
     outbox_->release();
   }
   sqlite::Connection& db() { return *outbox_->db_; }

@@ -106,6 +106,8 @@ void Connection::Rollback() {
 
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
+int64_t Connection::TotalChanges() const { return db_ ? sqlite3_total_changes64(db_) : -1; }
+
 Status Connection::Close() {
   if (!db_) return Ok();
   Detach();

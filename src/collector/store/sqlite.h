@@ -82,6 +82,9 @@ class Connection {
   void Rollback();
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection
+  // was opened (trigger programs included); -1 once closed.
+  int64_t TotalChanges() const;
   // Finalizes every statement and closes the handle; idempotent.
   Status Close();
 

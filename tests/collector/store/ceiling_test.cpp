@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +168,45 @@ TEST(StorageLimitTest, FullStoreProbesTheDiskBeforeAdmitting) {
   EXPECT_FALSE(outbox->full);
   EXPECT_TRUE(ProbeFiles(dir).empty());
   EXPECT_EQ(outbox->Stats(kBg)->Depth, 1);
+}
+
+// The admission check runs before every acquisition; it must answer while
+// another operation holds the connection waiting for the disk.
+TEST(StorageLimitTest, AdmissionAnswersWhileAnotherOperationHoldsTheConnection) {
+  struct Case {
+    const char* name;
+    size_t stored;
+    bool wantAcquire;
+  };
+  const Case cases[] = {{"room", 1'000, true}, {"at the refusal", 851'968, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto outbox = MustOpen(tmp.path(), kMiB - 1);
+    ASSERT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(1), "gen", c.stored)));
+
+    // A second connection locks the file, so the next store waits in
+    // SQLite's busy handler while holding the outbox's connection.
+    auto other = ::sc::testing::Inspect(outbox->path());
+    ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE"));
+    std::jthread writer([&] { EXPECT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(2), "gen", 1'000))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a head start for the writer
+
+    auto [limited, cancel] = WithTimeout(kBg, std::chrono::seconds(2));
+    auto st = outbox->CanAcquire(limited);
+    if (c.wantAcquire) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), errStorageLimit);
+    }
+    // The writer did hold the connection all along.
+    auto [probe, cancelProbe] = WithTimeout(kBg, std::chrono::milliseconds(20));
+    auto stats = outbox->Stats(probe);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), errDeadlineExceeded);
+    ASSERT_TRUE(other->Exec("ROLLBACK"));
+  }
 }
 
 }  // namespace
