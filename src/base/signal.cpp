@@ -42,6 +42,18 @@ Status Signal::WaitUntil(const Context& ctx, bool wantFull) {
   return Fail(ctx.Err());
 }
 
+bool Signal::ReceiveFor(const Context& ctx, Duration d) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, d, [&] { return full_ || ctx.Done(); }) || !full_) return false;
+  full_ = false;
+  cv_.notify_all();
+  return true;
+}
+
 Status Signal::Send(const Context& ctx) { return WaitUntil(ctx, false); }
 Status Signal::Receive(const Context& ctx) { return WaitUntil(ctx, true); }
 

@@ -22,6 +22,9 @@ class Signal {
   bool TryReceive();
   // Waits for a signal and takes it; fails with the context's error.
   Status Receive(const Context& ctx);
+  // Waits at most `d` for a signal; true when one was taken, false when `d`
+  // passed or `ctx` ended first.
+  bool ReceiveFor(const Context& ctx, Duration d);
   bool Full() const;
 
  private:

@@ -114,6 +114,27 @@ TEST(SignalTest, BlockingOperationsEndWithTheContext) {
   EXPECT_TRUE(s.Full());
 }
 
+TEST(SignalTest, ReceiveForTakesASignalOrGivesUp) {
+  Signal s;
+  EXPECT_FALSE(s.ReceiveFor(Context::Background(), 5ms)) << "nothing came";
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    s.TrySend();
+  });
+  EXPECT_TRUE(s.ReceiveFor(Context::Background(), 10s)) << "returns when the signal arrives";
+  sender.join();
+  EXPECT_FALSE(s.Full()) << "the signal was taken";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_FALSE(s.ReceiveFor(ctx, 10s)) << "returns when the context ends";
+  canceller.join();
+}
+
 TEST(WaitGroupTest, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> done{0};

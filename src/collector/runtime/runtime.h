@@ -7,13 +7,16 @@
 // restores its saved state; `Run` starts every task of the collector and
 // returns only when all of them have stopped.
 //
-// Collection: the collection loop (`runCollection`) wakes every 10 ms and
-// starts one batch task per controller endpoint that has due assignments
-// and is free (its busy marker in `channels` is empty). A batch reads its
+// Collection: the collection loop (`runCollection`) wakes every 10 ms, and
+// whenever a batch ends, and starts one batch task per controller endpoint
+// that has due assignments and is free (its busy marker in `channels` is
+// empty). A batch reads its
 // assignments one after another, each acquisition (`record`) under a 5 s
-// limit, stores every outcome as an observation, and keeps each
-// assignment's schedule on the grid of its first due time, skipping slots
-// that have passed and backing off after failed or incomplete acquisitions.
+// limit, and stores every outcome as an observation. A new assignment is
+// read at once; after that first read it keeps to a grid of its own
+// (`NextSlotAfter`), which spreads the site's reads over the interval,
+// skipping slots that have passed and backing off after failed or
+// incomplete acquisitions.
 //
 // Locks, outermost first: `acquisitionGate` (held shared by every
 // acquisition, exclusively by a change of the assignment list), then `mu`.
@@ -57,6 +60,13 @@ using PeriodicWaiter = std::function<bool(const Context& ctx, Duration d)>;
 
 // One run of a periodic operation.
 using PeriodicOperation = std::function<Status(const Context& ctx)>;
+
+// The first slot after `t` of the polling grid of assignment `collectorID`
+// with `interval` (above zero): the slots are `interval` apart, at a phase
+// derived from the identifier alone, so an assignment keeps its slots
+// across restarts and the assignments of a site fall evenly over the
+// interval.
+Time NextSlotAfter(const Time& t, std::string_view collectorID, Duration interval);
 
 class Runtime {
  public:
@@ -166,6 +176,7 @@ class Runtime {
   std::map<std::string, uint64_t> missed;                         // skipped polling slots
   std::map<std::string, std::vector<AcquisitionTiming>> timings;  // newest first
   Signal uploadReady;                         // wakes the upload loop after a record was stored
+  Signal batchEnded;                          // wakes the collection loop before its tick
   std::map<std::string, std::string> faults;  // by component name
   // Replaces the wall clock in `PollOnce`; empty in normal operation.
   TimeSource scheduleNow;

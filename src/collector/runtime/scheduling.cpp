@@ -13,6 +13,18 @@
 
 namespace sc {
 
+Time NextSlotAfter(const Time& t, std::string_view collectorID, Duration interval) {
+  uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+  for (unsigned char c : collectorID) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  const int64_t period = interval.count();
+  const int64_t phase = static_cast<int64_t>(hash % static_cast<uint64_t>(period));
+  const int64_t offset = ((t.UnixNano() - phase) % period + period) % period;
+  return t.Add(Duration(period - offset));
+}
+
 Time Runtime::now() const { return timeNow ? timeNow() : Now(); }
 
 Signal& Runtime::channelLocked(const std::string& key) { return channels.try_emplace(key).first->second; }
@@ -73,6 +85,7 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
   std::shared_lock gate(acquisitionGate);
 
   Time due, start;
+  bool firstRead = false;
   {
     std::lock_guard lock(mu);
     // The configuration may have changed since the pass planned the batch.
@@ -84,7 +97,8 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
     start = now();
     auto it = nextDue.find(a.CollectorID);
     if (it != nextDue.end() && start.Before(it->second)) return;
-    due = it == nextDue.end() ? start : it->second;
+    firstRead = it == nextDue.end();
+    due = firstRead ? start : it->second;
   }
   if (acquisitionStarted) acquisitionStarted(due, start);
 
@@ -98,14 +112,23 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
   uint64_t skipped = 0;
   {
     std::lock_guard lock(mu);
-    // Stay on the grid of the first due time; slots that have passed are
-    // skipped, not caught up.
     const Duration interval =
         std::max<Duration>(std::chrono::seconds(a.PollIntervalSeconds), kMinPollInterval);
-    Time next = due.Add(interval);
-    if (!next.After(end)) {
-      skipped = static_cast<uint64_t>(end.Sub(next) / interval) + 1;
-      next = next.Add(interval * static_cast<int64_t>(skipped));
+    Time next;
+    if (firstRead) {
+      // The first read comes as soon as the assignment appears; then the
+      // assignment moves onto its own grid. Assignments that appeared
+      // together (all of them, after a start) would otherwise stay bunched
+      // on the grid of that first burst, which every later round repeats.
+      skipped = static_cast<uint64_t>(end.Sub(start) / interval);
+      next = NextSlotAfter(end, a.CollectorID, interval);
+    } else {
+      // Stay on the grid; slots that have passed are skipped, not caught up.
+      next = due.Add(interval);
+      if (!next.After(end)) {
+        skipped = static_cast<uint64_t>(end.Sub(next) / interval) + 1;
+        next = next.Add(interval * static_cast<int64_t>(skipped));
+      }
     }
     missed[a.CollectorID] += skipped;
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,11 +134,13 @@ TEST(SchedulingTest, PassedSlotsAreSkippedCountedAndRecorded) {
   RuntimeHarness h;
   h.TrustClock();
   h.Configure({ControllerAssignment("a", 1502, 10)});
+  h.Pass();  // the first read puts the assignment on its grid
+  const Time due = *h.NextDue("a");
+  h.time.Set(due);
   h.reader->onRead = [&](const Context&, const Settings&, uint16_t address) -> Status {
     if (address == kVersionRegister) h.time.Advance(25s);
     return Ok();
   };
-  const Time due = h.time.Now();
 
   h.Pass();
 
@@ -153,6 +156,89 @@ TEST(SchedulingTest, PassedSlotsAreSkippedCountedAndRecorded) {
   EXPECT_EQ(stats->Generators["a"].Lifetime.SkippedDeadlines, 2u);
   EXPECT_EQ(stats->Lifetime.SkippedDeadlines, 2u);
   EXPECT_FALSE(h.outbox->statisticsLost);
+}
+
+// A new assignment is read at once; then it keeps to a grid of its own,
+// which is the same after a restart.
+TEST(SchedulingTest, FirstReadIsImmediateThenEachAssignmentKeepsItsOwnGrid) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  std::map<std::string, Time> firstGrid;
+  for (Duration restart : {0s, 3h + 7s}) {
+    SCOPED_TRACE(::testing::Message() << "started " << restart.count() << " ns later");
+    RuntimeHarness h;
+    h.time.Advance(restart);
+    h.TrustClock();
+    std::vector<Assignment> list;
+    for (size_t i = 0; i < ids.size(); ++i) list.push_back(ControllerAssignment(ids[i], 1502 + static_cast<int>(i), 10));
+    h.Configure(list);
+    h.reader->onRead = [&](const Context&, const Settings&, uint16_t address) -> Status {
+      if (address == kVersionRegister) h.time.Advance(1500ms);
+      return Ok();
+    };
+    const Time start = h.time.Now();
+    h.Pass();
+    EXPECT_EQ(h.Stored(), 3);  // all at once, each on its own endpoint
+    const Time end = h.time.Now();
+    std::set<int64_t> phases;
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      const Time next = *h.NextDue(id);
+      EXPECT_TRUE(next.After(end));
+      EXPECT_FALSE(next.After(end.Add(10s)));
+      phases.insert(next.Sub(start).count() % Duration(10s).count());
+      if (firstGrid.contains(id))
+        EXPECT_EQ(next.Sub(firstGrid[id]).count() % Duration(10s).count(), 0) << "a different grid after a restart";
+      firstGrid[id] = next;
+      std::lock_guard lock(h.rt->mu);
+      EXPECT_EQ(h.rt->missed[id], 0u);
+    }
+    EXPECT_EQ(phases.size(), ids.size()) << "assignments that appeared together share a grid";
+  }
+}
+
+// A first read that outlasts whole intervals counts them as skipped.
+TEST(SchedulingTest, FirstReadLongerThanTheIntervalCountsSkippedSlots) {
+  RuntimeHarness h;
+  h.TrustClock();
+  h.Configure({ControllerAssignment("a", 1502, 10)});
+  h.reader->onRead = [&](const Context&, const Settings&, uint16_t address) -> Status {
+    if (address == kVersionRegister) h.time.Advance(25s);
+    return Ok();
+  };
+  h.Pass();
+  const Time end = h.time.Now();
+  EXPECT_TRUE(h.NextDue("a")->After(end));
+  EXPECT_FALSE(h.NextDue("a")->After(end.Add(10s)));
+  std::lock_guard lock(h.rt->mu);
+  EXPECT_EQ(h.rt->missed["a"], 2u);
+}
+
+// The grids of a whole site fall evenly over the interval.
+TEST(SchedulingTest, GridsOfASiteSpreadOverTheInterval) {
+  const Time t = Time::FromUnix(1'800'000'000, 123'456'789);
+  struct Case {
+    Duration interval;
+    int assignments;
+  };
+  for (const Case& c : {Case{10s, 1000}, Case{1s, 1000}, Case{86400s, 1000}}) {
+    SCOPED_TRACE(::testing::Message() << c.interval.count() << " ns");
+    constexpr int kBuckets = 10;
+    std::vector<int> buckets(kBuckets);
+    for (int i = 0; i < c.assignments; ++i) {
+      const std::string id = fmt::format("generator-{:04d}", i);
+      const Time slot = NextSlotAfter(t, id, c.interval);
+      ASSERT_TRUE(slot.After(t));
+      ASSERT_FALSE(slot.After(t.Add(c.interval)));
+      EXPECT_EQ(NextSlotAfter(slot, id, c.interval), slot.Add(c.interval)) << "the slot itself is not after itself";
+      EXPECT_EQ(NextSlotAfter(slot.Add(-1ns), id, c.interval), slot);
+      ++buckets[slot.Sub(t).count() * kBuckets / c.interval.count()];
+    }
+    const int even = c.assignments / kBuckets;
+    for (int n : buckets) {
+      EXPECT_GT(n, even / 2);
+      EXPECT_LT(n, even * 3 / 2);
+    }
+  }
 }
 
 TEST(SchedulingTest, FailuresBackOffNeverBeforeTheNextSlotAndACompleteReadResets) {
@@ -179,17 +265,16 @@ TEST(SchedulingTest, FailuresBackOffNeverBeforeTheNextSlotAndACompleteReadResets
       {false, 22s, std::nullopt},  // complete: the grid alone decides
       {true, 25s, 1s},             // the back-off starts again from 1 s
   };
-  const Time start = h.time.Now();
-  int64_t stored = 0;
+  h.Pass();  // a complete first read puts the assignment on its grid
+  const Time start = *h.NextDue("a");
+  int64_t stored = 1;
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << "attempt " << stored + 1);
-    if (stored > 0) {
-      const Time due = *h.NextDue("a");
-      h.time.Set(due.Add(-1ns));
-      h.Pass();
-      EXPECT_EQ(h.Stored(), stored) << "read before its due time";
-      h.time.Set(due);
-    }
+    const Time due = *h.NextDue("a");
+    h.time.Set(due.Add(-1ns));
+    h.Pass();
+    EXPECT_EQ(h.Stored(), stored) << "read before its due time";
+    h.time.Set(due);
     failing = step.fail;
     h.Pass();
     EXPECT_EQ(h.Stored(), ++stored);
