@@ -22,9 +22,15 @@ struct DoneCallback {
   std::thread::id runner;
 };
 
+struct ContextState;
+using TimerEntries = std::multimap<SteadyTime, std::weak_ptr<ContextState>>;
+
 struct ContextState {
   bool cancellable = true;
   std::optional<SteadyTime> deadline;
+  // This context's entry in the deadline timer, if it has one; guarded by
+  // the timer's lock.
+  std::optional<TimerEntries::iterator> timerEntry;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -55,20 +61,26 @@ void RunCallback(const std::shared_ptr<DoneCallback>& cb) {
 // One thread ends every context whose deadline passes.
 class DeadlineTimer {
  public:
-  using Entries = std::multimap<SteadyTime, std::weak_ptr<ContextState>>;
-
   static DeadlineTimer& Instance() {
     static DeadlineTimer timer;
     return timer;
   }
 
-  // Entries of contexts that ended earlier simply expire: they hold only a
-  // weak reference.
-  void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
+  void Add(SteadyTime when, const std::shared_ptr<ContextState>& s) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    auto it = entries_.emplace(when, std::move(s));
+    auto it = entries_.emplace(when, s);
+    s->timerEntry = it;
     if (it == entries_.begin()) cv_.notify_one();
+  }
+
+  // Drops the entry of a context that ended before its deadline, so that
+  // the timer holds only contexts that are still running.
+  void Remove(ContextState& s) {
+    std::lock_guard lock(mu_);
+    if (!s.timerEntry) return;
+    entries_.erase(*s.timerEntry);
+    s.timerEntry.reset();
   }
 
   ~DeadlineTimer() {
@@ -85,7 +97,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  Entries entries_;
+  TimerEntries entries_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -99,6 +111,7 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     s->err = err;
     callbacks.swap(s->callbacks);
   }
+  if (s->deadline) DeadlineTimer::Instance().Remove(*s);
   s->cv.notify_all();
   for (auto& [_, cb] : callbacks) RunCallback(cb);
   s->parent.Stop();
@@ -117,6 +130,7 @@ void DeadlineTimer::Loop() {
       continue;
     }
     std::shared_ptr<ContextState> s = first->second.lock();
+    if (s) s->timerEntry.reset();
     entries_.erase(first);
     lock.unlock();
     if (s) Cancel(s, errDeadlineExceeded);
