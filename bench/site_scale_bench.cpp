@@ -21,7 +21,10 @@
 //
 // Start lateness is the acquisition's start minus its due time; the figures
 // "from the third interval on" leave out the start-up burst, in which every
-// assignment is due at once.
+// assignment is due at once. Every assignment is read once at the start and
+// then again at the first slot of its own grid, which is up to one interval
+// later, so over a short run the achieved rate is above the requested one by
+// that extra round.
 //
 //   bench_site_scale [--period=SECONDS] [benchmark flags]
 //
