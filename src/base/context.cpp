@@ -125,8 +125,9 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto first = entries_.begin();
-    if (SteadyClock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    if (const SteadyTime when = first->first; SteadyClock::now() < when) {
+      // A copy: the entry may be removed while this waits.
+      cv_.wait_until(lock, when);
       continue;
     }
     std::shared_ptr<ContextState> s = first->second.lock();

@@ -40,6 +40,21 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(Is(ctx.Err(), errDeadlineExceeded));
 }
 
+// Cancelled contexts leave the deadline timer, including the one it is
+// waiting for; the deadlines of the others still end them.
+TEST(ContextTest, CancellingBeforeTheDeadlineKeepsOtherDeadlines) {
+  std::vector<std::pair<Context, CancelFunc>> early;
+  for (int i = 0; i < 100; ++i) early.push_back(WithTimeout(Context::Background(), 20ms + i * 1ms));
+  auto [late, cancelLate] = WithTimeout(Context::Background(), 200ms);
+  std::this_thread::sleep_for(5ms);  // the timer now waits for the earliest
+  for (auto& [ctx, cancel] : early) {
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), errCanceled));
+  }
+  EXPECT_TRUE(late.WaitFor(5s));
+  EXPECT_TRUE(Is(late.Err(), errDeadlineExceeded));
+}
+
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);
   auto [child, c2] = WithTimeout(parent, 2h);
