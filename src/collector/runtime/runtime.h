@@ -10,13 +10,12 @@
 // Collection: the collection loop (`runCollection`) wakes every 10 ms, and
 // whenever a batch ends, and starts one batch task per controller endpoint
 // that has due assignments and is free (its busy marker in `channels` is
-// empty). A batch reads its
-// assignments one after another, each acquisition (`record`) under a 5 s
-// limit, and stores every outcome as an observation. A new assignment is
-// read at once; after that first read it keeps to a grid of its own
-// (`NextSlotAfter`), which spreads the site's reads over the interval,
-// skipping slots that have passed and backing off after failed or
-// incomplete acquisitions.
+// empty). A batch reads its assignments one after another, each
+// acquisition (`record`) under a 5 s limit, and stores every outcome as an
+// observation. A new assignment is read at once; after that first read it
+// keeps to a grid of its own (`NextSlotAfter`), which spreads the site's
+// reads over the interval, skipping slots that have passed and backing off
+// after failed or incomplete acquisitions.
 //
 // Locks, outermost first: `acquisitionGate` (held shared by every
 // acquisition, exclusively by a change of the assignment list), then `mu`.

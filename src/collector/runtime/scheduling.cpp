@@ -120,7 +120,8 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
       // assignment moves onto its own grid. Assignments that appeared
       // together (all of them, after a start) would otherwise stay bunched
       // on the grid of that first burst, which every later round repeats.
-      skipped = static_cast<uint64_t>(end.Sub(start) / interval);
+      const Duration took = end.Sub(start);  // negative after the wall clock was set back
+      if (took >= interval) skipped = static_cast<uint64_t>(took / interval);
       next = NextSlotAfter(end, a.CollectorID, interval);
     } else {
       // Stay on the grid; slots that have passed are skipped, not caught up.

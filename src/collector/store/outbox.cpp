@@ -525,7 +525,8 @@ Result<std::unique_ptr<Outbox>> OpenOutbox(const std::string& dataDir, int64_t s
     (void)outbox->Close();
     return Fail(Error::Context(fmt::format("open outbox {}", path), r.error()));
   }
-  // The schema work of the open does not count as changes.
+  // The first figures; schema statements do not count as changes, so the
+  // refresh after the next operation would not know they are needed.
   outbox->refreshAdmission();
   return outbox;
 }
