@@ -25,37 +25,34 @@ bool Signal::Full() const {
   return full_;
 }
 
-Status Signal::WaitUntil(const Context& ctx, bool wantFull) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return full_ == wantFull || ctx.Done(); });
-    if (full_ == wantFull) {
-      full_ = !wantFull;
-      cv_.notify_all();
-      return Ok();
-    }
-  }
-  return Fail(ctx.Err());
-}
-
-bool Signal::ReceiveFor(const Context& ctx, Duration d) {
+bool Signal::WaitUntil(const Context& ctx, bool wantFull, std::optional<Duration> limit) {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, d, [&] { return full_ || ctx.Done(); }) || !full_) return false;
-  full_ = false;
+  auto ready = [&] { return full_ == wantFull || ctx.Done(); };
+  if (limit)
+    cv_.wait_for(lock, *limit, ready);
+  else
+    cv_.wait(lock, ready);
+  if (full_ != wantFull) return false;
+  full_ = !wantFull;
   cv_.notify_all();
   return true;
 }
 
-Status Signal::Send(const Context& ctx) { return WaitUntil(ctx, false); }
-Status Signal::Receive(const Context& ctx) { return WaitUntil(ctx, true); }
+Status Signal::Send(const Context& ctx) {
+  if (WaitUntil(ctx, false, std::nullopt)) return Ok();
+  return Fail(ctx.Err());
+}
+
+Status Signal::Receive(const Context& ctx) {
+  if (WaitUntil(ctx, true, std::nullopt)) return Ok();
+  return Fail(ctx.Err());
+}
+
+bool Signal::ReceiveFor(const Context& ctx, Duration d) { return WaitUntil(ctx, true, d); }
 
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 
@@ -28,7 +29,9 @@ class Signal {
   bool Full() const;
 
  private:
-  Status WaitUntil(const Context& ctx, bool wantFull);
+  // Waits (at most `limit`, when given) until the channel is `wantFull` or
+  // `ctx` ends, and flips it; true when it was flipped.
+  bool WaitUntil(const Context& ctx, bool wantFull, std::optional<Duration> limit);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

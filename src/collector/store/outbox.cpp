@@ -161,6 +161,9 @@ Result<std::vector<Observation>> ReadObservations(sqlite::Statement& st) {
 
 int ClampCount(int n, int max) { return n <= 0 || n > max ? max : n; }
 
+// The headroom the admission check keeps below the payload budget.
+int64_t Reserve(int64_t limit) { return std::min(limit / 8, kMaxReserve); }
+
 }  // namespace
 
 Outbox::Outbox(std::unique_ptr<sqlite::Connection> db, int64_t limit, std::string path, TimeSource now)
@@ -430,7 +433,7 @@ Result<QueueStats> Outbox::stats(sqlite::Connection& db) {
 
 Status Outbox::admissionFigures(sqlite::Connection& db) {
   SC_ASSIGN_OR_RETURN(QueueStats figures, stats(db));
-  const int64_t reserve = std::min(limit_ / 8, kMaxReserve);
+  const int64_t reserve = Reserve(limit_);
   if (figures.Bytes + reserve >= limit_ - limit_ / 8) return Fail(errStorageLimit);
   if (limit_ >= kCapLimit) {
     SC_ASSIGN_OR_RETURN(int64_t pages, QueryInt(db, "PRAGMA page_count"));
@@ -471,7 +474,7 @@ Status Outbox::CanAcquire(const Context& ctx) {
   }
   SC_TRY(*figures);
   if (!full) return Ok();
-  return probeDisk(std::min(limit_ / 8, kMaxReserve));
+  return probeDisk(Reserve(limit_));
 }
 
 // Proves that the disk holding the database has room for `reserve` bytes.

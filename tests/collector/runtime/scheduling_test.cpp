@@ -186,8 +186,9 @@ TEST(SchedulingTest, FirstReadIsImmediateThenEachAssignmentKeepsItsOwnGrid) {
       EXPECT_TRUE(next.After(end));
       EXPECT_FALSE(next.After(end.Add(10s)));
       phases.insert(next.Sub(start).count() % Duration(10s).count());
-      if (firstGrid.contains(id))
+      if (firstGrid.contains(id)) {
         EXPECT_EQ(next.Sub(firstGrid[id]).count() % Duration(10s).count(), 0) << "a different grid after a restart";
+      }
       firstGrid[id] = next;
       std::lock_guard lock(h.rt->mu);
       EXPECT_EQ(h.rt->missed[id], 0u);
