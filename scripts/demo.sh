@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
+# The compiler cache (when installed) is shared by every clone on this machine.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSC_BENCHMARKS=OFF >/dev/null
 cmake --build build-demo -j"$jobs" --target site-collector modbus-sim demo-seed

@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev
+  ccache
 )
 
 missing=()

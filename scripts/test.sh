@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
+# The compiler cache (when installed) is shared by every clone on this machine.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-test -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=ON >/dev/null
 cmake --build build-test -j"$jobs"
