@@ -1,29 +1,28 @@
 #include "app/entry.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "app/build_info.h"
 #include "app/collector_start.h"
 #include "app/options.h"
 #include "app/roles.h"
+#include "base/time.h"
 #include "platform/signals.h"
 
 namespace sc::app {
 
 namespace {
 
-// One log line on standard error with the date and time prefix.
+// One log line on standard error with the local date and time prefix
+// ("2026/11/06 09:43:53 ").
 void LogLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const Time now = Now();
+  const std::string local = FormatRFC3339Seconds(now.WithOffset(LocalZone(now).offsetSeconds));
   std::string line = text;
   for (auto& c : line)
     if (c == '\n') c = ' ';
-  fmt::print(stderr, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, line);
+  fmt::print(stderr, "{}/{}/{} {} {}\n", local.substr(0, 4), local.substr(5, 2), local.substr(8, 2),
+             local.substr(11, 8), line);
   std::fflush(stderr);
 }
 
