@@ -11,6 +11,7 @@
 #include "collector/transport/modbus_frame.h"
 #include "collector/transport/modbus_reader.h"
 #include "modbus-sim/simulator.h"
+#include "timing.h"
 
 namespace sc {
 namespace {
@@ -82,11 +83,9 @@ void PrintRatio() {
   Libmodbus client(Shared().controller->Port());
   uint16_t regs[kCount];
   auto rate = [](auto&& read) {
-    const int n = 2000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i)
+    return 1e9 / bench::NanosPerCall(2000, [&] {
       if (!read()) std::abort();
-    return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
   };
   double ours = 0, theirs = 0;
   for (int round = 0; round < 5; ++round) {

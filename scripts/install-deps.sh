@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run the
-# simulated site. Idempotent: prints nothing and touches nothing when all is
-# already installed.
+# simulated site, the Windows cross build and Wine included, and fetches the
+# SQLite amalgamation of the Windows build through npm (deps/sqlite: pinned by
+# its lock file, checked by SHA-256). Idempotent: prints nothing and touches
+# nothing when all is already there.
 set -euo pipefail
 
 packages=(
@@ -12,7 +14,10 @@ packages=(
   nlohmann-json3-dev libfmt-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev
-  ccache
+  ccache curl python3
+  # The Windows build: MinGW-w64 GCC with the posix threads model, GoogleTest
+  # from source, Wine to run the results, npm to fetch SQLite's amalgamation.
+  g++-mingw-w64-x86-64-posix googletest wine64 npm
 )
 
 missing=()
@@ -20,10 +25,25 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Node.js may come from elsewhere than Debian; any npm will do.
+if [[ ${#missing[@]} -gt 0 && " ${missing[*]} " == *" npm "* ]] && command -v npm >/dev/null; then
+  missing=("${missing[@]/npm}")
+  read -r -a missing <<<"${missing[*]}"
+fi
 
-if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# SQLite for the Windows build: only the amalgamation's files are used; no
+# install script of the package runs.
+sqlite_dir="$(dirname "$0")/../deps/sqlite"
+if ! (cd "$sqlite_dir" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
+  echo "fetching the SQLite amalgamation through npm" >&2
+  (cd "$sqlite_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  (cd "$sqlite_dir" && sha256sum --quiet -c SHA256SUMS)
+fi

@@ -4,24 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/json.h"
-
 extern char** environ;
-
-namespace sc::testing {
-
-namespace {
-struct Listening {
-  int port = 0;
-};
-}  // namespace
-
-}  // namespace sc::testing
-
-template <>
-struct sc::json::Fields<sc::testing::Listening> {
-  static constexpr auto list = std::make_tuple(Field("port", &sc::testing::Listening::port));
-};
 
 namespace sc::testing {
 
@@ -44,27 +27,6 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> args) {
   close(out[1]);
   stdin_ = in[1];
   stdout_ = fdopen(out[0], "r");
-}
-
-SimulatorProcess::~SimulatorProcess() { Wait(); }
-
-std::string SimulatorProcess::Line() {
-  char buf[1024];
-  if (!stdout_ || !fgets(buf, sizeof buf, stdout_)) return {};
-  std::string line(buf);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-std::vector<int> SimulatorProcess::Ports() {
-  std::vector<int> ports;
-  for (std::string line = Line(); !line.empty(); line = Line()) {
-    if (line == "ready") return ports;
-    Listening l;
-    if (!json::Decode(line, l)) return {};
-    ports.push_back(l.port);
-  }
-  return {};
 }
 
 int SimulatorProcess::Wait() {

@@ -1,12 +1,10 @@
-#include <cstdlib>
-#include <ctime>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collector/store/outbox.h"
 #include "collector/store/store_testing.h"
 #include "testing/temp_dir.h"
+#include "testing/zone_guard.h"
 
 namespace sc {
 namespace {
@@ -14,31 +12,12 @@ namespace {
 using ::sc::testing::MakeObservation;
 using ::sc::testing::ObservationID;
 using ::sc::testing::TempDir;
+using ::sc::testing::ZoneGuard;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
 const Context kBg = Context::Background();
-
-// Sets the process's time zone for one test.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A store whose clock the test sets.
 struct Fixture {
