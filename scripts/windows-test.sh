@@ -24,7 +24,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 jobs=${JOBS:-$(nproc)}
 
 win=build-win
-suites=(base_tests platform_tests protocol_tests clock_tests profile_tests store_tests transport_tests)
+suites=(base_tests platform_tests protocol_tests clock_tests profile_tests store_tests transport_tests runtime_tests ui_tests app_tests)
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"

@@ -1,8 +1,12 @@
 #include "app/options.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "testing/environment.h"
 
 namespace sc::app {
 namespace {
@@ -53,13 +57,13 @@ TEST(ParseOptionsTest, ValuesAndDefaultsAreFilledEvenOnError) {
 }
 
 TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
   parseOptions({"-help"}, out);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
   std::fclose(out);
-  const std::string text(buf, len);
-  std::free(buf);
   EXPECT_NE(text.find("Usage of site-collector:"), std::string::npos);
   EXPECT_NE(text.find("  -listen string\n    \tloopback setup/status address (default \"127.0.0.1:8766\")"),
             std::string::npos)
@@ -71,11 +75,11 @@ TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
 TEST(DefaultDataDirTest, FollowsProgramData) {
   const char* old = std::getenv("ProgramData");
   const std::string saved = old ? old : "";
-  setenv("ProgramData", "/pd", 1);
-  EXPECT_EQ(defaultDataDir(), "/pd/KorvalDev/SiteCollector");
-  unsetenv("ProgramData");
-  EXPECT_EQ(defaultDataDir(), "KorvalDev/SiteCollector");
-  if (old) setenv("ProgramData", saved.c_str(), 1);
+  testing::SetEnv("ProgramData", "/pd");
+  EXPECT_EQ(defaultDataDir(), fmt::format("/pd{0}KorvalDev{0}SiteCollector", PathSeparator()));
+  testing::UnsetEnv("ProgramData");
+  EXPECT_EQ(defaultDataDir(), fmt::format("KorvalDev{}SiteCollector", PathSeparator()));
+  if (old) testing::SetEnv("ProgramData", saved);
 }
 
 }  // namespace
