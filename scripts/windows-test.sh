@@ -114,7 +114,12 @@ data="$work/data"
 sed 's/"port":150\([0-9][0-9]\)/"port":250\1/g' tools/demo-site/site.json >"$work/site.json"
 "$linux/tools/demo-seed" "$data" "$work/site.json" >/dev/null
 
-observations() { sqlite3 -readonly "file:$data/collector.sqlite?mode=ro" "SELECT COUNT(*) FROM outbox" 2>/dev/null || echo 0; }
+# Read beside the running collector: SQLite's locks are the same bytes of
+# the file on both systems, and Wine maps them onto POSIX locks.
+observations() {
+  sqlite3 -cmd '.timeout 3000' -readonly "file:$data/collector.sqlite?mode=ro" "SELECT COUNT(*) FROM outbox" \
+    2>/dev/null || echo 0
+}
 
 # run_collector PROGRAM... : runs until it has stored more observations than
 # before, checks /healthz, then interrupts it and gives its exit status.
