@@ -23,11 +23,12 @@ BOOL WINAPI OnConsoleEvent(DWORD type);
 
 class WindowsSignalContext final : public SignalContext {
  public:
-  explicit WindowsSignalContext(const Context& parent) {
-    auto [ctx, cancel] = WithCancel(parent);
-    ctx_ = ctx;
-    cancel_ = std::move(cancel);
-    released_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  explicit WindowsSignalContext(const Context& parent) : WindowsSignalContext(WithCancel(parent)) {}
+
+  explicit WindowsSignalContext(std::pair<Context, CancelFunc> scope)
+      : ctx_(std::move(scope.first)),
+        cancel_(std::move(scope.second)),
+        released_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     {
       std::lock_guard lock(gMu);
       gActive = this;
@@ -62,9 +63,9 @@ class WindowsSignalContext final : public SignalContext {
   }
 
  private:
-  Context ctx_ = Context::Background();
+  const Context ctx_;
   CancelFunc cancel_;
-  HANDLE released_ = nullptr;
+  HANDLE released_;
 };
 
 BOOL WINAPI OnConsoleEvent(DWORD type) {

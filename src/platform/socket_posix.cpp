@@ -1,8 +1,6 @@
 // POSIX sockets behind socket.h: non-blocking sockets, poll() for waiting,
 // and a pipe per waker whose read end is polled beside the socket.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +12,7 @@
 
 #include "platform/socket.h"
 #include "platform/system_error.h"
-#include "platform/tcp.h"
+#include "socket_api.h"
 
 namespace sc {
 
@@ -28,6 +26,10 @@ struct Socket::Native {
 };
 
 void Socket::Free(Native* native) { delete native; }
+
+namespace api {
+int NativeOf(const Socket& s) { return s.native().fd; }
+}  // namespace api
 
 namespace {
 
@@ -108,42 +110,6 @@ void Waker::Release() {
   }
 }
 
-Result<std::vector<Address>> Lookup(const std::string& host, const std::string& port, Family family) {
-  addrinfo hints{};
-  hints.ai_family = family == Family::kIPv4 ? AF_INET : family == Family::kIPv6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(SystemError(fmt::format("lookup {}", host), std::string(gai_strerror(rc))));
-  std::vector<Address> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Address a;
-    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
-    a.size = static_cast<uint32_t>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-std::optional<IPPort> Describe(const Address& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  sockaddr_storage ss{};
-  std::memcpy(&ss, address.bytes.data(), sizeof ss);
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
-    return IPPort{host, ntohs(sin->sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return IPPort{host, ntohs(sin6->sin6_port)};
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 Result<Socket> NewSocket(const Address& address) {
@@ -154,14 +120,6 @@ Result<Socket> NewSocket(const Address& address) {
   auto* native = new Socket::Native;
   native->fd = fd;
   return Socket(native);
-}
-
-std::optional<Address> Name(const Socket& s, int (*get)(int, sockaddr*, socklen_t*)) {
-  Address a;
-  socklen_t len = sizeof a.bytes;
-  if (get(Fd(s), reinterpret_cast<sockaddr*>(a.bytes.data()), &len) != 0) return std::nullopt;
-  a.size = len;
-  return a;
 }
 
 }  // namespace
@@ -218,19 +176,6 @@ void Shutdown(const Socket& s) {
   if (s.Valid()) ::shutdown(Fd(s), SHUT_RDWR);
 }
 
-std::optional<Address> LocalAddress(const Socket& s) { return Name(s, ::getsockname); }
-std::optional<Address> PeerAddress(const Socket& s) { return Name(s, ::getpeername); }
-
 }  // namespace sock
-
-std::optional<std::string> CanonicalIP(const std::string& host) {
-  unsigned char bin[16] = {};
-  char text[INET6_ADDRSTRLEN] = {};
-  for (int family : {AF_INET, AF_INET6}) {
-    if (inet_pton(family, host.c_str(), bin) == 1 && inet_ntop(family, bin, text, sizeof text) != nullptr)
-      return std::string(text);
-  }
-  return std::nullopt;
-}
 
 }  // namespace sc

@@ -4,8 +4,7 @@
 // deadline ends cancels its operation (CancelIoEx) and keeps whatever the
 // operation had completed. Connecting and accepting wait for the socket's
 // network events (WSAEventSelect). Wakers are manual-reset events.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "socket_api.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,21 +14,12 @@
 
 #include "platform/socket.h"
 #include "platform/system_error.h"
-#include "platform/tcp.h"
 
 namespace sc {
 
 namespace sock {
 
 namespace {
-
-bool StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
 
 Error Sys(std::string_view op, int code) { return SystemError(op, code); }
 
@@ -52,6 +42,10 @@ struct Socket::Native {
 
 void Socket::Free(Native* native) { delete native; }
 
+namespace api {
+SOCKET NativeOf(const Socket& s) { return s.native().s; }
+}  // namespace api
+
 
 Status Waker::Open() {
   HANDLE h = NewEvent();
@@ -67,43 +61,6 @@ void Waker::Wake() {
 void Waker::Release() {
   if (wait_ != -1) CloseHandle(reinterpret_cast<HANDLE>(wait_));
   wait_ = -1;
-}
-
-Result<std::vector<Address>> Lookup(const std::string& host, const std::string& port, Family family) {
-  StartWinsock();
-  addrinfo hints{};
-  hints.ai_family = family == Family::kIPv4 ? AF_INET : family == Family::kIPv6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(Sys(fmt::format("lookup {}", host), rc));
-  std::vector<Address> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Address a;
-    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
-    a.size = static_cast<uint32_t>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-std::optional<IPPort> Describe(const Address& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  sockaddr_storage ss{};
-  std::memcpy(&ss, address.bytes.data(), sizeof ss);
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
-    return IPPort{host, ntohs(sin->sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return IPPort{host, ntohs(sin6->sin6_port)};
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -137,7 +94,7 @@ Status PrepareForTransfers(Socket::Native& n) {
 }
 
 Result<Socket> NewSocket(const Address& address) {
-  StartWinsock();
+  api::Start();
   const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
   Socket socket(new Socket::Native);
   Socket::Native* native = &socket.native();
@@ -149,14 +106,6 @@ Result<Socket> NewSocket(const Address& address) {
     return Fail(Sys("event", WSAGetLastError()));
   }
   return socket;
-}
-
-std::optional<Address> Name(const Socket& s, int (*get)(SOCKET, sockaddr*, int*)) {
-  Address a;
-  int len = sizeof a.bytes;
-  if (get(s.native().s, reinterpret_cast<sockaddr*>(a.bytes.data()), &len) != 0) return std::nullopt;
-  a.size = static_cast<uint32_t>(len);
-  return a;
 }
 
 // One overlapped receive or send, waited for until it completes, the waker
@@ -258,20 +207,6 @@ void Shutdown(const Socket& s) {
   if (s.Valid()) ::shutdown(s.native().s, SD_BOTH);
 }
 
-std::optional<Address> LocalAddress(const Socket& s) { return Name(s, ::getsockname); }
-std::optional<Address> PeerAddress(const Socket& s) { return Name(s, ::getpeername); }
-
 }  // namespace sock
-
-std::optional<std::string> CanonicalIP(const std::string& host) {
-  sock::StartWinsock();
-  unsigned char bin[16] = {};
-  char text[INET6_ADDRSTRLEN] = {};
-  for (int family : {AF_INET, AF_INET6}) {
-    if (inet_pton(family, host.c_str(), bin) == 1 && inet_ntop(family, bin, text, sizeof text) != nullptr)
-      return std::string(text);
-  }
-  return std::nullopt;
-}
 
 }  // namespace sc
