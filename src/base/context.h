@@ -115,4 +115,8 @@ Context WithoutCancel(const Context& parent);
 // Waits `d` or until the context ends; true when the whole time passed.
 bool SleepFor(const Context& ctx, Duration d);
 
+// Contexts waiting in the deadline timer (for tests and diagnostics): every
+// context that has a deadline of its own and has not ended yet.
+size_t PendingDeadlines();
+
 }  // namespace sc

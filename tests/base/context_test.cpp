@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
+#include "testing/wait.h"
 
 namespace sc {
 namespace {
 
 using namespace std::chrono_literals;
+using ::sc::testing::JoinWithin;
+using ::sc::testing::Latch;
 
 TEST(ContextTest, CancelEndsContextAndChildren) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
@@ -53,6 +56,33 @@ TEST(ContextTest, CancellingBeforeTheDeadlineKeepsOtherDeadlines) {
   }
   EXPECT_TRUE(late.WaitFor(5s));
   EXPECT_TRUE(Is(late.Err(), errDeadlineExceeded));
+}
+
+// A parent cancelled while children with deadlines are being made under it
+// (from another thread) ends each child once; no child reads or writes
+// anything unguarded (ThreadSanitizer), and no ended child stays in the
+// deadline timer.
+TEST(ContextTest, DeadlineChildrenOfAParentCancelledMeanwhile) {
+  const size_t before = PendingDeadlines();
+  for (int round = 0; round < 300; ++round) {
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    Latch go;
+    std::thread canceller([&, cancel = std::move(cancelParent)]() mutable {
+      ASSERT_TRUE(go.Wait("the first child"));
+      cancel();
+    });
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (int i = 0; i < 20; ++i) {
+      children.push_back(WithTimeout(parent, 1h));
+      if (i == 0) go.Open();
+    }
+    JoinWithin(canceller, "the canceller");
+    for (auto& [child, cancel] : children) {
+      ASSERT_TRUE(child.Done());
+      EXPECT_TRUE(Is(child.Err(), errCanceled)) << child.Err().text();
+    }
+    ASSERT_EQ(PendingDeadlines(), before) << "an ended child is left in the deadline timer (round " << round << ")";
+  }
 }
 
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
