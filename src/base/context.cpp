@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,6 +59,13 @@ void RunCallback(const std::shared_ptr<DoneCallback>& cb) {
   cb->cv.notify_all();
 }
 
+std::atomic<const DeadlineClock*> manualClock{nullptr};
+
+SteadyTime ClockNow() {
+  const DeadlineClock* clock = manualClock.load();
+  return clock ? clock->Now() : SteadyClock::now();
+}
+
 // One thread ends every context whose deadline passes.
 class DeadlineTimer {
  public:
@@ -70,6 +78,11 @@ class DeadlineTimer {
   // marked done before it removes itself under the timer's lock, so no
   // ended context stays in the timer.
   void Add(SteadyTime when, const std::shared_ptr<ContextState>& s);
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
 
   size_t Size() {
     std::lock_guard lock(mu_);
@@ -139,9 +152,16 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto first = entries_.begin();
-    if (const SteadyTime when = first->first; SteadyClock::now() < when) {
-      // A copy: the entry may be removed while this waits.
-      cv_.wait_until(lock, when);
+    if (const SteadyTime when = first->first; ClockNow() < when) {
+      // A copy: the entry may be removed while this waits. A manual clock
+      // says when it has moved.
+      if (const DeadlineClock* clock = manualClock.load()) {
+        clock->TimerWaits(when);
+        cv_.wait(lock);
+      }
+      else {
+        cv_.wait_until(lock, when);
+      }
       continue;
     }
     std::shared_ptr<ContextState> s = first->second.lock();
@@ -226,7 +246,7 @@ std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 std::optional<Duration> Context::Remaining() const {
   if (!state_->deadline) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*state_->deadline - SteadyClock::now());
+  return std::chrono::duration_cast<Duration>(*state_->deadline - internal::ClockNow());
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -302,7 +322,7 @@ std::shared_ptr<ContextState> NewChild(const Context& parent, const std::shared_
     if (!s->done) s->parent = std::move(reg);
   }
   if (!own) return s;
-  if (*deadline <= SteadyClock::now())
+  if (*deadline <= internal::ClockNow())
     internal::Cancel(s, errDeadlineExceeded);
   else
     internal::DeadlineTimer::Instance().Add(*deadline, s);
@@ -322,12 +342,22 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, SteadyClock::now() + timeout);
+  return WithDeadline(parent, internal::ClockNow() + timeout);
 }
 
 Context WithoutCancel(const Context&) { return Context(internal::NeverEnding()); }
 
 bool SleepFor(const Context& ctx, Duration d) { return !ctx.WaitFor(d); }
+
+const DeadlineClock* SetDeadlineClock(const DeadlineClock* clock) {
+  const DeadlineClock* previous = internal::manualClock.exchange(clock);
+  DeadlineClockMoved();
+  return previous;
+}
+
+void DeadlineClockMoved() { internal::DeadlineTimer::Instance().Wake(); }
+
+SteadyTime DeadlineNow() { return internal::ClockNow(); }
 
 size_t PendingDeadlines() { return internal::DeadlineTimer::Instance().Size(); }
 
