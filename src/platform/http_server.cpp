@@ -145,7 +145,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<HTTPServer::Impl> server)
       : stream_(std::move(socket)), server_(std::move(server)) {}
 
-  void Start() { WaitForRequest(true); }
+  void Start() {
+    // The first request's header and whole-request limits count from the
+    // connection's start: a client cannot stretch them by waiting before
+    // its first byte.
+    requestStart_ = SteadyClock::now();
+    WaitForRequest(true);
+  }
 
   // Closes the connection unless a request is being handled; called on
   // shutdown from outside the session's strand.
@@ -161,26 +167,33 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   const HTTPServerLimits& limits() const { return server_->limits; }
 
-  // Waits for the first byte of the next request (idle time-out on
-  // keep-alive connections, header time-out on a new one).
+  // Waits for the first byte of the next request. On a new connection the
+  // header limit covers this wait; on a kept-alive one the idle limit does,
+  // and the next request's limits count from its first byte.
   void WaitForRequest(bool first) {
     if (server_->stopping) return Close();
-    if (buffer_.size() > 0) return ReadHeader();
-    stream_.expires_after(first ? limits().headerTimeout : limits().idleTimeout);
+    if (buffer_.size() > 0) {
+      if (!first) requestStart_ = SteadyClock::now();
+      return ReadHeader();
+    }
+    if (first)
+      stream_.expires_at(requestStart_ + limits().headerTimeout);
+    else
+      stream_.expires_after(limits().idleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
+                              if (!first) self->requestStart_ = SteadyClock::now();
                               self->buffer_.commit(n);
                               self->ReadHeader();
                             });
   }
 
   void ReadHeader() {
-    requestStart_ = SteadyClock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeaderBytes));
     parser_->body_limit(limits().maxBodyBytes);
-    stream_.expires_after(limits().headerTimeout);
+    stream_.expires_at(requestStart_ + limits().headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec == http::error::header_limit)

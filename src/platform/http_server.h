@@ -4,8 +4,11 @@
 // it with fixed limits: headers must arrive within `headerTimeout` and be at
 // most `maxHeaderBytes`, the whole request within `requestTimeout`, a
 // response must be written within `writeTimeout`, and an idle keep-alive
-// connection is closed after `idleTimeout`. Request bodies above
-// `maxBodyBytes` are refused with 413 before the handler runs.
+// connection is closed after `idleTimeout`. For the first request on a
+// connection the header and request limits count from the connection's
+// start; for a later one the idle limit covers the wait for its first byte,
+// and its header and request limits count from that byte. Request bodies
+// above `maxBodyBytes` are refused with 413 before the handler runs.
 //
 // The handler runs on one of the server's worker threads and may block; its
 // request context ends when the server shuts down.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/http_client.h"
+#include "testing/wait.h"
 
 namespace sc {
 namespace {
@@ -77,13 +78,75 @@ TEST_F(HTTPServerTest, RefusesOversizedHeadersAndBodies) {
   EXPECT_EQ(ok.status, 200) << "headers within 16384 bytes are accepted";
 }
 
-TEST_F(HTTPServerTest, SlowHeadersAreCutOff) {
+// Each time limit counts from where it should, and the server itself hangs
+// up when it passes: the close is observed, and when. The limits are the
+// production ones scaled down (5 s header, 10 s request, 30 s idle become
+// 1 s, 2 s and 3 s) so that the cases run in a few seconds; every case runs
+// on its own connection at the same time.
+TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
+  using std::chrono::milliseconds;
   HTTPServerLimits limits;
-  limits.headerTimeout = 100ms;
-  Start([](const HTTPRequest&, HTTPResponse&) {}, limits);
-  // Only part of the request line arrives; the server must hang up.
-  auto r = testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost:", 3000);
-  EXPECT_FALSE(r.ok);
+  limits.headerTimeout = 1s;
+  limits.requestTimeout = 2s;
+  limits.idleTimeout = 3s;
+  Start([](const HTTPRequest&, HTTPResponse& res) { res.body = "ok"; }, limits);
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto at = [](testing::RawConnection& c, milliseconds t) {
+    std::this_thread::sleep_until(c.start() + t);  // the client's own schedule, not a wait for the server
+  };
+  struct Case {
+    const char* name;
+    std::function<void(testing::RawConnection&)> drive;  // what the client does, then it waits
+    milliseconds closedAt;  // from the connection's start
+    int served;             // responses before the close
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", [](auto&) {}, 1000ms, 0},
+      {"one byte just before the header limit, then silence",
+       [&](auto& c) {
+         at(c, 900ms);
+         c.Send("G");
+       },
+       1000ms, 0},
+      {"a header dripped a byte every 150 ms",
+       [&](auto& c) {
+         for (int i = 0; i < 12; ++i) {
+           at(c, milliseconds(150 * i));
+           if (!c.Send(request.substr(static_cast<size_t>(i), 1))) return;
+         }
+       },
+       1000ms, 0},
+      {"a body that stops halfway",
+       [&](auto& c) { c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf."); }, 2000ms, 0},
+      {"a kept-alive connection idle past the header limit, then a second request",
+       [&](auto& c) {
+         c.Send(request);
+         at(c, 2000ms);
+         c.Send(request);
+       },
+       2000ms + 3000ms, 2},
+      {"a later request's header limit counts from its first byte",
+       [&](auto& c) {
+         c.Send(request);
+         at(c, 2000ms);
+         c.Send("G");
+       },
+       3000ms, 1},
+  };
+  std::vector<std::thread> clients;
+  for (const Case& c : cases) {
+    clients.emplace_back([this, &c] {
+      testing::RawConnection conn(port_);
+      ASSERT_TRUE(conn.connected()) << c.name;
+      c.drive(conn);
+      const auto closed = conn.AwaitClose(c.closedAt + 5s);
+      ASSERT_TRUE(closed.has_value()) << c.name << ": the server never hung up";
+      EXPECT_GE(*closed, c.closedAt - 5ms) << c.name << ": closed before its limit";
+      EXPECT_LE(*closed, c.closedAt + 500ms) << c.name << ": closed late";
+      EXPECT_EQ(testing::CountResponses(conn.received()), c.served) << c.name;
+    });
+  }
+  for (auto& t : clients) testing::JoinWithin(t, "a client");
 }
 
 TEST_F(HTTPServerTest, ShutdownWaitsForRequestsInProgress) {
