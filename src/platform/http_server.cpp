@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/log.h"
 #include "platform/tcp.h"
 
 namespace sc {
@@ -129,14 +130,33 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   Context baseCtx = Context::Background();
   CancelFunc cancelBase;
 
+  // The accept loop and its retry timer run on this strand only.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  asio::steady_timer retryTimer;
+  Duration retryDelay{0};
+  bool acceptFailing = false;  // logged once per run of failures
+  bool atCapacity = false;     // guarded by mu; logged once per episode
+
   Impl(HTTPListener& l, HTTPHandler h, HTTPServerLimits lim)
-      : listener(l), handler(std::move(h)), limits(lim) {
+      : listener(l),
+        handler(std::move(h)),
+        limits(std::move(lim)),
+        acceptStrand(asio::make_strand(l.impl->ioc)),
+        retryTimer(acceptStrand) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     baseCtx = ctx;
     cancelBase = std::move(cancel);
   }
 
+  void Log(const std::string& text) {
+    if (limits.log)
+      limits.log(text);
+    else
+      LogLine(text);
+  }
+
   void Accept();
+  void RetryAccept(const beast::error_code& ec);
   void Remove(const std::shared_ptr<Session>& s);
 };
 
@@ -158,6 +178,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->busy_) self->Close();
+    });
+  }
+  // Closes a connection beyond the server's limit without reading it.
+  void Drop() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().close(ec);
+      self->closed_ = true;
     });
   }
   void CloseNow() {
@@ -295,30 +323,65 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HTTPServer::Impl::Accept() {
   auto& acceptor = listener.impl->acceptor;
-  acceptor.async_accept(asio::make_strand(listener.impl->ioc),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec) {
-                            std::lock_guard lock(self->mu);
-                            if (self->stopping) return;
-                            if (ec == asio::error::operation_aborted) return;
-                            // Transient accept failures (e.g. too many open
-                            // files) are retried; a closed acceptor ends.
-                            if (!self->listener.impl->acceptor.is_open()) {
-                              self->acceptError = Error::New("accept: " + ec.message());
-                              self->cv.notify_all();
-                              return;
-                            }
-                          } else {
-                            auto s = std::make_shared<Session>(std::move(socket), self);
-                            {
-                              std::lock_guard lock(self->mu);
-                              if (self->stopping) return;
-                              self->sessions.insert(s);
-                            }
-                            s->Start();
-                          }
-                          self->Accept();
-                        });
+  acceptor.async_accept(
+      asio::make_strand(listener.impl->ioc),
+      asio::bind_executor(acceptStrand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          {
+            std::lock_guard lock(self->mu);
+            if (self->stopping) return;
+            if (ec == asio::error::operation_aborted) return;
+            if (!self->listener.impl->acceptor.is_open()) {
+              self->acceptError = Error::New("accept: " + ec.message());
+              self->cv.notify_all();
+              return;
+            }
+          }
+          return self->RetryAccept(ec);
+        }
+        self->retryDelay = Duration::zero();
+        self->acceptFailing = false;
+        auto s = std::make_shared<Session>(std::move(socket), self);
+        bool admitted = false;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->stopping) return;
+          admitted = self->sessions.size() < self->limits.maxConnections;
+          if (admitted) {
+            self->sessions.insert(s);
+          } else if (!self->atCapacity) {
+            self->Log(fmt::format("http: {} connections open; closing new ones until some end",
+                                  self->limits.maxConnections));
+          }
+          self->atCapacity = !admitted;
+        }
+        if (admitted)
+          s->Start();
+        else
+          s->Drop();
+        self->Accept();
+      }));
+}
+
+// The pending connection stays in the backlog while accepting fails (a full
+// descriptor table, for instance): accepting again at once would only fail
+// again, as fast as the core allows.
+void HTTPServer::Impl::RetryAccept(const beast::error_code& ec) {
+  retryDelay = retryDelay == Duration::zero() ? Duration(std::chrono::milliseconds(5))
+                                              : std::min<Duration>(retryDelay * 2, std::chrono::milliseconds(500));
+  if (!acceptFailing) {
+    acceptFailing = true;
+    Log(fmt::format("http: accept: {}; retrying", ec.message()));
+  }
+  retryTimer.expires_after(retryDelay);
+  retryTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopping) return;
+    }
+    self->Accept();
+  });
 }
 
 void HTTPServer::Impl::Remove(const std::shared_ptr<Session>& s) {
@@ -335,7 +398,7 @@ HTTPServer::~HTTPServer() { Shutdown(Duration::zero()); }
 Error HTTPServer::Serve() {
   auto& ioc = impl_->listener.impl->ioc;
   auto guard = asio::make_work_guard(ioc);
-  impl_->Accept();
+  asio::post(impl_->acceptStrand, [impl = impl_] { impl->Accept(); });
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, impl_->limits.workers); ++i) workers.emplace_back([&ioc] { ioc.run(); });
   Error result;
@@ -364,9 +427,10 @@ void HTTPServer::Shutdown(Duration grace) {
     impl_->stopping = true;
     sessions.assign(impl_->sessions.begin(), impl_->sessions.end());
   }
-  asio::post(impl_->listener.impl->ioc, [impl = impl_] {
+  asio::post(impl_->acceptStrand, [impl = impl_] {
     beast::error_code ec;
     impl->listener.impl->acceptor.cancel(ec);
+    impl->retryTimer.cancel();
   });
   for (auto& s : sessions) s->CloseIfIdle();
   {

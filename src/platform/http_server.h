@@ -62,6 +62,12 @@ struct HTTPServerLimits {
   size_t maxHeaderBytes = 16384;
   size_t maxBodyBytes = 1 << 20;
   int workers = 4;
+  // Connections open at once; one accepted beyond it is closed at once.
+  size_t maxConnections = 256;
+  // Where the server reports a condition (accepting fails, the connection
+  // limit is reached): once when it begins, not per attempt. Empty: the
+  // process log.
+  std::function<void(const std::string&)> log;
 };
 
 class HTTPListener {
@@ -83,7 +89,11 @@ class HTTPServer {
   ~HTTPServer();
 
   // Serves until Shutdown; gives errServerClosed after an orderly shutdown,
-  // another error when accepting failed for good.
+  // another error when the listener was closed under it. Other accept
+  // failures (no descriptors left, for instance) are retried after a pause
+  // that grows from 5 ms to 500 ms, so that a full descriptor table does not
+  // keep a core busy and the server is back within half a second once
+  // descriptors are free.
   Error Serve();
   // Stops accepting, closes idle connections and waits up to `grace` for
   // requests in progress; then closes what is left. Safe from any thread.
