@@ -54,12 +54,55 @@ Result<tcp::endpoint> ParseEndpoint(const std::string& address) {
   return tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
+// Whether the header leaves any doubt about where the body ends (RFC 9112,
+// section 6): a server facing untrusted clients refuses such a request
+// rather than guess. The only transfer coding understood is a single
+// "chunked"; it may not come with a length nor on an HTTP/1.0 request; a
+// length is one decimal number, repeated only with the same value.
+bool AmbiguousFraming(const http::request<http::string_body>& req) {
+  bool coded = false;
+  std::vector<beast::string_view> codings;
+  std::optional<uint64_t> length;
+  for (const auto& f : req) {
+    if (f.name() == http::field::transfer_encoding) {
+      coded = true;
+      for (auto coding : http::token_list{f.value()}) codings.push_back(coding);
+    } else if (f.name() == http::field::content_length) {
+      const std::string_view v(f.value().data(), f.value().size());
+      for (size_t start = 0;;) {
+        const size_t comma = v.find(',', start);
+        std::string_view item = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
+        const size_t first = item.find_first_not_of(" \t");
+        item = first == item.npos ? std::string_view() : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+        uint64_t n = 0;
+        const auto [end, err] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (item.empty() || item.size() > 18 || err != std::errc() || end != item.data() + item.size() ||
+            (length && *length != n))
+          return true;
+        length = n;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+    }
+  }
+  if (!coded) return false;
+  if (length || req.version() < 11) return true;
+  return codings.size() != 1 || !beast::iequals(codings.front(), "chunked");
+}
+
 }  // namespace
 
 std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
   return {};
+}
+
+size_t HTTPRequest::HeaderCount(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) ++n;
+  return n;
 }
 
 bool HTTPRequest::HasHeader(std::string_view name) const {
@@ -230,7 +273,12 @@ class Session : public std::enable_shared_from_this<Session> {
                               // as soon as the headers are in.
                               if (ec == http::error::body_limit)
                                 return self->Refuse(413, "http: request body too large");
+                              // Conflicting or malformed lengths and codings
+                              // that the parser itself refuses.
+                              if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding)
+                                return self->Refuse(400, "400 Bad Request");
                               if (ec) return self->Close();
+                              if (AmbiguousFraming(self->parser_->get())) return self->Refuse(400, "400 Bad Request");
                               self->ReadBody();
                             });
   }
@@ -265,14 +313,21 @@ class Session : public std::enable_shared_from_this<Session> {
     HTTPResponse out;
     server_->handler(in, out);
     cancel();
-    keepAlive_ = req.keep_alive() && !server_->stopping;
+    // A handler that answers "Connection: close" ends the connection.
+    bool handlerCloses = false;
+    for (const auto& [k, v] : out.headers) handlerCloses |= EqualFold(k, "Connection") && EqualFold(v, "close");
+    keepAlive_ = req.keep_alive() && !server_->stopping && !handlerCloses;
     Write(out.status, std::move(out.headers), std::move(out.body));
   }
 
+  // Answers with a plain-text error and closes the connection: nothing
+  // after the refused request is read as a request.
   void Refuse(int status, std::string text) {
     SetBusy(true);
     keepAlive_ = false;
-    Write(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text + "\n");
+    auto headers = limits().responseHeaders;
+    headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    Write(status, std::move(headers), text + "\n");
   }
 
   void Write(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
@@ -286,9 +341,30 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(limits().writeTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->SetBusy(false);
-      if (ec || !self->keepAlive_) return self->Close();
+      if (ec) return self->Close();
+      if (!self->keepAlive_) return self->CloseAfterResponse();
       self->response_.reset();
       self->WaitForRequest(false);
+    });
+  }
+
+  // Ends the stream after a final response, then reads and drops what the
+  // client still sends for a short while before closing: closing a socket
+  // with unread bytes resets the connection, and the reset can destroy the
+  // response before the client has read it.
+  void CloseAfterResponse() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(std::chrono::seconds(1));
+    Drain();
+  }
+  void Drain() {
+    drained_.resize(4096);
+    stream_.async_read_some(asio::buffer(drained_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->dropped_ += n;
+      if (ec || self->dropped_ > (256u << 10) || self->server_->stopping) return self->Close();
+      self->Drain();
     });
   }
 
@@ -316,6 +392,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   SteadyTime requestStart_;
+  std::string drained_;
+  size_t dropped_ = 0;
   bool keepAlive_ = false;
   bool busy_ = false;
   bool closed_ = false;
