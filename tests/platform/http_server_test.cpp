@@ -159,37 +159,49 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
 }
 
 TEST_F(HTTPServerTest, ShutdownWaitsForRequestsInProgress) {
-  std::atomic<bool> inHandler{false};
+  testing::Latch inHandler, release;
   Start([&](const HTTPRequest&, HTTPResponse& res) {
-    inHandler = true;
-    std::this_thread::sleep_for(200ms);
+    inHandler.Open();
+    EXPECT_TRUE(release.Wait("the test to release the handler"));
     res.body = "done";
   });
   testing::RawResponse r;
   std::thread client([&] { r = testing::Get(port_, "/slow"); });
-  while (!inHandler) std::this_thread::sleep_for(1ms);
-  Stop(5s);
-  client.join();
+  ASSERT_TRUE(inHandler.Wait("the request to reach the handler"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Stop(5s);
+    stopped = true;
+  });
+  EXPECT_FALSE(testing::WaitUntil([&] { return stopped.load(); }, "Shutdown to return", 100ms))
+      << "Shutdown returned while a request was in progress";
+  release.Open();
+  testing::JoinWithin(stopper, "Shutdown");
+  testing::JoinWithin(client, "the client");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
   EXPECT_TRUE(Is(serveResult_, errServerClosed));
-  listener_->Close();
-  EXPECT_FALSE(testing::Get(port_, "/").ok) << "no longer accepting";
+  // The listening socket is still open (the test has not closed it), so a
+  // connection is made, but the stopped server never answers it.
+  testing::RawConnection late(port_);
+  ASSERT_TRUE(late.connected());
+  late.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(late.ReadResponse(300ms).ok) << "a stopped server still serves";
 }
 
 TEST_F(HTTPServerTest, ShutdownGraceEndsRequestContexts) {
-  std::atomic<bool> inHandler{false};
+  testing::Latch inHandler;
   std::atomic<bool> sawCancel{false};
   Start([&](const HTTPRequest& req, HTTPResponse&) {
-    inHandler = true;
-    sawCancel = req.context.WaitFor(10s);
+    inHandler.Open();
+    sawCancel = req.context.WaitFor(testing::kWaitBound);
   });
   std::thread client([&] { testing::Get(port_, "/stuck"); });
-  while (!inHandler) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inHandler.Wait("the request to reach the handler"));
   const auto start = SteadyClock::now();
   Stop(100ms);
   EXPECT_LT(SteadyClock::now() - start, 5s);
-  client.join();
+  testing::JoinWithin(client, "the client");
   EXPECT_TRUE(sawCancel);
 }
 
