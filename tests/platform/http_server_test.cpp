@@ -170,13 +170,14 @@ TEST_F(HTTPServerTest, ShutdownWaitsForRequestsInProgress) {
   ASSERT_TRUE(inHandler.Wait("the request to reach the handler"));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    Stop(5s);
+    server_->Shutdown(5s);
     stopped = true;
   });
   EXPECT_FALSE(testing::WaitUntil([&] { return stopped.load(); }, "Shutdown to return", 100ms))
       << "Shutdown returned while a request was in progress";
   release.Open();
   testing::JoinWithin(stopper, "Shutdown");
+  testing::JoinWithin(serving_, "Serve to return");
   testing::JoinWithin(client, "the client");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
