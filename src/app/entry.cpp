@@ -1,33 +1,15 @@
 #include "app/entry.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "app/build_info.h"
 #include "app/collector_start.h"
 #include "app/options.h"
 #include "app/roles.h"
+#include "base/log.h"
 #include "platform/signals.h"
 
 namespace sc::app {
-
-namespace {
-
-// One log line on standard error with the date and time prefix.
-void LogLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = text;
-  for (auto& c : line)
-    if (c == '\n') c = ' ';
-  fmt::print(stderr, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, line);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 Status run(const std::vector<std::string>& argsIn, std::FILE* out) {
   Args args = argsIn;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace sc::app {
 namespace {
 
@@ -69,13 +71,10 @@ TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
 }
 
 TEST(DefaultDataDirTest, FollowsProgramData) {
-  const char* old = std::getenv("ProgramData");
-  const std::string saved = old ? old : "";
-  setenv("ProgramData", "/pd", 1);
+  ::sc::testing::ScopedEnv programData("ProgramData", "/pd");
   EXPECT_EQ(defaultDataDir(), "/pd/KorvalDev/SiteCollector");
-  unsetenv("ProgramData");
+  programData.Set(std::nullopt);
   EXPECT_EQ(defaultDataDir(), "KorvalDev/SiteCollector");
-  if (old) setenv("ProgramData", saved.c_str(), 1);
 }
 
 }  // namespace

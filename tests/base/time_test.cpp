@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace sc {
 namespace {
 
@@ -56,16 +58,11 @@ TEST(TimeTest, SubUsesMonotonicReadingsWhenBothHaveThem) {
 }
 
 TEST(TimeTest, LocalDateAndZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "XYZ-5:30", 1);
-  tzset();
+  testing::ScopedEnv zone("TZ", "XYZ-5:30");
   LocalTime lt = ToLocal(Time::FromUnix(1762453800));  // 2025-11-06T18:30:00Z
   EXPECT_EQ(lt.date, "2025-11-07");
   EXPECT_EQ(lt.offsetSeconds, 5 * 3600 + 1800);
   EXPECT_EQ(lt.zoneName, "XYZ");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "collector/store/outbox.h"
 #include "collector/store/store_testing.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace sc {
@@ -21,23 +22,9 @@ using ::testing::Pair;
 const Context kBg = Context::Background();
 
 // Sets the process's time zone for one test.
-class ZoneGuard {
+class ZoneGuard : public ::sc::testing::ScopedEnv {
  public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ZoneGuard(const char* tz) : ScopedEnv("TZ", tz) {}
 };
 
 // A store whose clock the test sets.
