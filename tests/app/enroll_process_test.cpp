@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_client.h"
 #include "testing/child_process.h"
 #include "testing/http_client.h"
 #include "testing/simulator_process.h"
@@ -183,6 +184,28 @@ TEST_F(EnrollProcessTest, PairsAndTheNextStartCollectsCompleteClockSynchronizedO
 
   collector.Signal(SIGTERM);
   EXPECT_EQ(collector.Wait(20s), 0) << collector.Stderr();
+
+  // What the collector stored is what the server accepts: every stored
+  // payload, as an upload batch would carry it.
+  Json batch = Json{{"observations", Json::array()}};
+  for (Json o : StoredObservations(data)) {
+    o["acquisition_sequence"] = batch["observations"].size() + 1;
+    batch["observations"].push_back(o);
+  }
+  HTTPClientOptions trusting;
+  trusting.extraRootsFile = standIn.CAFile();
+  HTTPClient http(trusting);
+  HTTPClientRequest post;
+  post.method = "POST";
+  post.url = standIn.HTTPSOrigin() + "/api/v1/site-agent/observations/batch";
+  post.headers = {{"Authorization", "Bearer " + standIn.Admin("GET", "/admin/state")["collectors"][0]["token"].get<std::string>()},
+                  {"Content-Type", "application/json"}};
+  post.hasBody = true;
+  post.body = batch.dump();
+  auto accepted = http.Do(Context::Background(), post);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->status, 200) << accepted->body;
+  EXPECT_EQ(standIn.Received("observations").size(), batch["observations"].size());
 
   // The pairing is valid: a second enrollment is refused after testing it.
   const std::string second = dir.Join("second");

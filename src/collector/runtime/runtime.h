@@ -216,7 +216,7 @@ class Runtime {
   std::shared_ptr<RegisterReader> Reader;
   std::unique_ptr<sc::Clock> Clock;
   std::string Version;
-  std::string Platform = "windows";
+  std::string Platform = std::string(kCentralPlatform);  // "windows" in every build
 
   std::mutex mu;
   sc::Identity identity;

@@ -332,5 +332,39 @@ TEST_F(CentralClientTest, UploadHeartbeatAndDiagnosticsReachTheServerAsItExpects
   EXPECT_EQ(standIn.Received("diagnostic_results").at(0)["result"], (Json{{"job_id", "job-1"}, {"status", "failed"}}));
 }
 
+TEST_F(CentralClientTest, TheStandInRefusesEncodingMistakes) {
+  const std::string good =
+      R"({"id":"0b7f5d4e-3c2a-4f1e-9d8c-7b6a5f4e3d2c","collector_id":"a","config_revision":1,"acquisition_sequence":1,)"
+      R"("acquired_at":"2030-01-01T00:00:00Z","clock_synchronized":false,"complete":false,"error_code":"read_failed",)"
+      R"("data":{"device_id":"d","device_name":"n","online":false,"running":false,"status":"unknown","alarm_count":0,)"
+      R"("alarms":[],"metrics":{}}})";
+  struct Case {
+    std::string from, to;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {R"("error_code":"read_failed",)", R"("error_code":"",)", "invalid sample encoding"},
+      {R"("alarms":[])", R"("alarms":null)", "invalid sample encoding"},
+      {R"("complete":false)", R"("complete":false,"observed_at":"2030-01-01T00:00:00Z")", "invalid sample encoding"},
+      {R"("status":"unknown")", R"("status":"idle")", "invalid generator status"},
+      {"0b7f5d4e-3c2a-4f1e", "0B7F5D4E-3C2A-4F1E", "invalid sample ID"},
+      {R"("error_code":"read_failed")", R"("error_code":"broken")", "unknown acquisition error code"},
+  };
+  for (const Case& c : cases) {
+    std::string o = good;
+    if (!c.from.empty()) o.replace(o.find(c.from), c.from.size(), c.to);
+    auto r = client.requestRaw(Context::Background(), "POST", "/observations/batch", "{\"observations\":[" + o + "]}",
+                               identity);
+    ASSERT_TRUE(r) << r.error().text();
+    if (c.reason.empty()) {
+      EXPECT_EQ(r->status, 200) << r->body;
+    } else {
+      EXPECT_EQ(r->status, 400) << c.to;
+      EXPECT_EQ(vettedReason(r->body), c.reason) << r->body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sc
