@@ -153,6 +153,30 @@ void BM_Refresh304(benchmark::State& state) {
 }
 BENCHMARK(BM_Refresh304)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
+// The parts of the 304 refresh: the platform client's exchange alone, and
+// the central client's conditional request with the cached copy.
+void BM_ClientDo304(benchmark::State& state) {
+  Site& site = TheSite();
+  HTTPClientRequest req;
+  req.url = site.standIn.HTTPSOrigin() + "/api/v1/site-agent/configuration";
+  req.headers = {{"Authorization", "Bearer " + site.token}, {"X-Site-Collector-Features", "fast-poll-v1"},
+                 {"If-None-Match", CurrentETag()}};
+  for (auto _ : state) {
+    auto r = site.runtime->Client->HTTP->Do(Context::Background(), req);
+    if (!r || r->status != 304) state.SkipWithError("expected 304");
+  }
+}
+BENCHMARK(BM_ClientDo304)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_Configuration304(benchmark::State& state) {
+  Runtime& rt = *TheSite().runtime;
+  const Identity id = rt.Identity();
+  if (!rt.Client->Configuration(Context::Background(), id)) state.SkipWithError("first fetch failed");
+  for (auto _ : state)
+    if (auto c = rt.Client->Configuration(Context::Background(), id); !c) state.SkipWithError(c.error().text().c_str());
+}
+BENCHMARK(BM_Configuration304)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
 void BM_PlainGetFull(benchmark::State& state) {
   PlainGet get("");
   for (auto _ : state)

@@ -95,10 +95,17 @@ Result<Identity> CentralClient::Enroll(const Context& ctx, const Identity& ident
 }
 
 Result<Configuration> CentralClient::Configuration(const Context& ctx, const Identity& identity) {
+  SC_ASSIGN_OR_RETURN(ConfigurationFetch fetch, FetchConfiguration(ctx, identity));
+  sc::Configuration copy = *fetch.configuration;  // the assignment list is copied, not shared
+  copy.ServerTime = fetch.serverTime;
+  return copy;
+}
+
+Result<ConfigurationFetch> CentralClient::FetchConfiguration(const Context& ctx, const Identity& identity) {
   std::lock_guard lock(configurationMu);
   const std::string key = CacheKey(identity);
   std::vector<HTTPHeader> headers = {{"X-Site-Collector-Features", "fast-poll-v1"}};
-  const bool conditional = key == configurationKey && !etag.empty();
+  const bool conditional = key == configurationKey && !etag.empty() && configuration;
   if (conditional) headers.push_back({"If-None-Match", etag});
   SC_ASSIGN_OR_RETURN(HTTPClientResponse response,
                       request(ctx, "GET", "/configuration", kNoBody, identity, headers));
@@ -107,9 +114,7 @@ Result<Configuration> CentralClient::Configuration(const Context& ctx, const Ide
     if (!conditional) return Fail(errUnexpectedConditional);
     const auto serverTime = ServerTimeHeader(response);
     if (!serverTime || serverTime->IsZero()) return Fail(errConditionalServerTime);
-    sc::Configuration copy = configuration;  // the assignment list is copied, not shared
-    copy.ServerTime = *serverTime;
-    return copy;
+    return ConfigurationFetch{configuration, *serverTime, true};
   }
   if (response.status == 200) {
     sc::Configuration fresh;
@@ -122,8 +127,8 @@ Result<Configuration> CentralClient::Configuration(const Context& ctx, const Ide
     }
     configurationKey = key;
     etag = response.Header("ETag").value_or("");
-    configuration = fresh;
-    return fresh;
+    configuration = std::make_shared<const sc::Configuration>(std::move(fresh));
+    return ConfigurationFetch{configuration, configuration->ServerTime, false};
   }
   if (response.status == 401 || response.status == 403) {
     // The cached configuration stays but can no longer be matched.
@@ -137,7 +142,7 @@ void CentralClient::ResetConfigurationCache() {
   std::lock_guard lock(configurationMu);
   configurationKey.clear();
   etag.clear();
-  configuration = {};
+  configuration.reset();
 }
 
 Result<std::vector<Acknowledgement>> CentralClient::Upload(const Context& ctx, const Identity& identity,

@@ -45,6 +45,15 @@ struct CentralRequestOptions {
   Duration timeout{0};  // zero: the HTTP client's limit
 };
 
+// One configuration request's outcome, without copying the configuration:
+// the configuration as last received in full (shared, never changed), and
+// the server's time of this answer.
+struct ConfigurationFetch {
+  std::shared_ptr<const sc::Configuration> configuration;
+  Time serverTime;
+  bool notModified = false;  // the server answered 304
+};
+
 class CentralClient {
  public:
   static constexpr Duration kRequestLimit = std::chrono::seconds(15);
@@ -69,6 +78,11 @@ class CentralClient {
   // The site configuration: the cached one, with the server's time, when
   // the server answers 304; a 401 or 403 forgets the ETag.
   Result<sc::Configuration> Configuration(const Context& ctx, const sc::Identity& identity);
+
+  // The same exchange, handing out the cached configuration itself: a 304
+  // gives the very object of the last full answer, which lets a caller that
+  // has already applied it skip comparing it again.
+  Result<ConfigurationFetch> FetchConfiguration(const Context& ctx, const sc::Identity& identity);
 
   Result<std::vector<Acknowledgement>> Upload(const Context& ctx, const sc::Identity& identity,
                                               const std::vector<Observation>& observations);
@@ -122,7 +136,7 @@ class CentralClient {
   std::mutex configurationMu;
   std::string configurationKey;         // guarded by configurationMu
   std::string etag;                     // guarded by configurationMu
-  sc::Configuration configuration;      // guarded by configurationMu
+  std::shared_ptr<const sc::Configuration> configuration;  // guarded by configurationMu
 };
 
 // No body, for `request` and `call`.

@@ -56,10 +56,27 @@ Status Runtime::Refresh(const Context& ctx) {
   if (id.Token.empty()) return Ok();  // not enrolled
 
   const Time sentAt = now();
-  auto fetched = Client->Configuration(ctx, id);
+  auto fetched = Client->FetchConfiguration(ctx, id);
   const Time receivedAt = now();
   if (!fetched) return Fail(authError(fetched.error()));
-  sc::Configuration next = std::move(*fetched);
+  if (fetched->notModified) {
+    // The server confirms the configuration this runtime already agrees
+    // with: nothing to check, save or swap; only the clock is checked. This
+    // is the refresh of every 15 s, so it must cost little more than the
+    // request itself.
+    bool confirmed;
+    {
+      std::lock_guard lock(mu);
+      confirmed = fetched->configuration == confirmedConfiguration;
+    }
+    if (confirmed) {
+      Clock->Sync(fetched->serverTime, sentAt, receivedAt);
+      return Ok();
+    }
+  }
+  const std::shared_ptr<const sc::Configuration> received = fetched->configuration;
+  sc::Configuration next = *received;  // a copy of its own: the cached one is shared
+  next.ServerTime = fetched->serverTime;
   SC_TRY(checkConfiguration(next, id.SiteCollectorID));
 
   bool sameAssignments, sameSite;
@@ -74,10 +91,11 @@ Status Runtime::Refresh(const Context& ctx) {
     // Nothing to swap: acquisitions in progress are not waited for. A
     // change of the site's own members is kept; a new server time alone
     // only checks the clock.
-    if (!sameSite) {
-      SC_TRY(Outbox.Save(ctx, kConfigurationKey, next));
+    if (!sameSite) SC_TRY(Outbox.Save(ctx, kConfigurationKey, next));
+    {
       std::lock_guard lock(mu);
-      configuration = next;
+      if (!sameSite) configuration = next;
+      confirmedConfiguration = received;
     }
     Clock->Sync(next.ServerTime, sentAt, receivedAt);
     return Ok();
@@ -110,6 +128,7 @@ Status Runtime::Refresh(const Context& ctx) {
       if (it != revisions.end() && it->second != a.ConfigRevision) resetAssignmentLocked(a.CollectorID, false);
     }
     configuration = std::move(next);
+    confirmedConfiguration = received;
     rebuildLastErrorLocked();
   }
   // Changed endpoints are dialled afresh.

@@ -225,6 +225,11 @@ class Runtime {
   std::map<std::string, Observation> devices;  // by CollectorID
   std::string lastError;
   std::mutex refreshMu;  // serialises refreshes
+  // The configuration object last received from the central client that
+  // `configuration` has been made to agree with (assignments and site
+  // members); a 304 handing out the same object needs no comparison.
+  // Cleared by `setConfiguration`.
+  std::shared_ptr<const sc::Configuration> confirmedConfiguration;
   std::mutex pollingMu;  // serialises polling-speed saves
   pollingReceipt pendingPolling;
   std::shared_mutex acquisitionGate;

@@ -80,6 +80,26 @@ TEST_F(RefreshTest, AServerTimeOnlyChangeNeitherSavesNorSwapsButChecksTheClock) 
   EXPECT_TRUE(ClockNow().Synchronized);
 }
 
+TEST_F(RefreshTest, ANotModifiedAnswerIsCheckedAgainUntilTheRuntimeAgreesWithIt) {
+  // A configuration the checks refuse is refused again when the server
+  // answers 304 for it.
+  standIn.SetSite(Json{{"assignments", Json::array({AssignmentJSON("a"), AssignmentJSON("a")})}});
+  ASSERT_FALSE(Refresh());
+  auto again = Refresh();
+  EXPECT_TRUE(standIn.Received("configuration_requests").back()["has_if_none_match"]);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "invalid site configuration");
+
+  // A configuration the runtime no longer holds is applied again from a 304.
+  standIn.SetSite(Json{{"assignments", Json::array({AssignmentJSON("a")})}});
+  ASSERT_TRUE(Refresh());
+  const Configuration served = h.rt->Configuration();
+  h.Configure({});
+  ASSERT_TRUE(Refresh());
+  EXPECT_TRUE(standIn.Received("configuration_requests").back()["has_if_none_match"]);
+  EXPECT_EQ(h.rt->Assignments(), served.Assignments);
+}
+
 TEST_F(RefreshTest, ASiteRevisionChangeIsSavedWithoutTheGateAndKeepsSchedules) {
   standIn.SetSite(Json{{"assignments", Json::array({AssignmentJSON("a")})}, {"site_revision", 4}});
   ASSERT_TRUE(Refresh());
