@@ -66,7 +66,11 @@ StandInProcess::StandInProcess(std::string stateDir, std::vector<std::string> ar
   adminPort_ = std::stoi(admin_.substr(admin_.rfind(':') + 1));
 }
 
-StandInProcess::~StandInProcess() { Stop(); }
+StandInProcess::~StandInProcess() {
+  // A stand-in that crashed or reported a sanitizer error must not pass
+  // unnoticed.
+  if (pid_ > 0) EXPECT_EQ(Stop(), 0) << "central-stand-in did not end cleanly";
+}
 
 int StandInProcess::Stop() {
   if (stdin_ >= 0) close(stdin_);
