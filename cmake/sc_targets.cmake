@@ -1,9 +1,11 @@
 # Helpers that keep the per-folder CMake files one line long.
 #
-# sc_library(NAME DIR deps...): a static library of every .cpp in DIR
-# (tests and benchmarks excluded). Files ending in _windows.cpp are built
-# only on Windows and files ending in _posix.cpp only elsewhere.
+# sc_library(NAME DIR [EXCLUDE file.cpp...] deps...): a static library of
+# every .cpp in DIR but the excluded ones (tests and benchmarks excluded).
+# Files ending in _windows.cpp are built only on Windows and files ending in
+# _posix.cpp only elsewhere.
 function(sc_library name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "EXCLUDE")
   file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(WIN32)
     list(FILTER _srcs EXCLUDE REGEX "_posix\\.cpp$")
@@ -11,29 +13,56 @@ function(sc_library name dir)
     list(FILTER _srcs EXCLUDE REGEX "_windows\\.cpp$")
   endif()
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(_excluded IN LISTS _arg_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "/${_excluded}$")
+  endforeach()
   if(NOT _srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${_arg_UNPARSED_ARGUMENTS})
     return()
   endif()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${_arg_UNPARSED_ARGUMENTS})
+endfunction()
+
+# The test executables share one precompiled header of the test framework,
+# the JSON library and the standard headers every test uses.
+function(sc_test_pch)
+  if(TARGET sc_test_pch)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/generated/test_pch.cpp "// precompiled header holder\n")
+  add_library(sc_test_pch OBJECT ${PROJECT_BINARY_DIR}/generated/test_pch.cpp)
+  target_link_libraries(sc_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_definitions(sc_test_pch PRIVATE
+    SC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(sc_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/core.h>
+    <chrono> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
 endfunction()
 
 # sc_tests(NAME DIR deps...): one GoogleTest executable of every *_test.cpp
-# in DIR, registered with CTest case by case.
+# in DIR, registered with CTest case by case. In the ThreadSanitizer flavour
+# only the executables named in SC_TSAN_TESTS are built.
 function(sc_tests name dir)
+  if(SC_TSAN AND NOT name IN_LIST SC_TSAN_TESTS)
+    return()
+  endif()
   file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(NOT _srcs)
     return()
   endif()
+  sc_test_pch()
   add_executable(${name} ${_srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} sc_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     SC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SC_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(${name} REUSE_FROM sc_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,11 +1,11 @@
 #include "collector/central/central_api.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <spanstream>
+
+#include "base/url.h"
 
 namespace sc {
 
@@ -77,24 +77,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Characters a host name or IP literal may hold.
-bool HostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
-}
-
-bool LoopbackIP(std::string_view host) {
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-  if (std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(loopback.s6_addr))) return true;
-  // An IPv4-mapped address of 127.0.0.0/8.
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(mapped, mapped + 12, v6.s6_addr) && v6.s6_addr[12] == 127;
-}
-
 struct errorBody {
   std::string Error;
 };
@@ -110,62 +92,17 @@ struct sc::json::Fields<sc::errorBody> {
 namespace sc {
 
 Result<std::string> serverURL(std::string_view text) {
-  const std::string_view s = TrimSpace(text);
-  // scheme "://" authority [path] — nothing else is an origin.
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Fail(errCentralOrigin);
-  std::string scheme(s.substr(0, colon));
-  for (char c : scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return Fail(errCentralOrigin);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return Fail(errCentralOrigin);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return Fail(errCentralOrigin);
-  rest.remove_prefix(2);
-  const auto authorityEnd = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authorityEnd);
-  const std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-  if (!tail.empty() && tail != "/") return Fail(errCentralOrigin);  // a path, a query or a fragment
-  if (authority.find('@') != std::string_view::npos) return Fail(errCentralOrigin);
-  for (char c : authority)
-    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return Fail(errCentralOrigin);
-
-  // host and optional port; an IPv6 literal in brackets.
-  std::string_view host, port;
-  bool hasPort = false;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(errCentralOrigin);
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Fail(errCentralOrigin);
-      port = after.substr(1);
-      hasPort = true;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return Fail(errCentralOrigin);
-  } else {
-    const auto c = authority.rfind(':');
-    host = authority.substr(0, c);
-    if (c != std::string_view::npos) {
-      port = authority.substr(c + 1);
-      hasPort = true;
-    }
-    for (char ch : host)
-      if (!HostChar(ch)) return Fail(errCentralOrigin);
-  }
-  if (host.empty()) return Fail(errCentralOrigin);
-  if (hasPort) {
-    if (port.size() > 5) return Fail(errCentralOrigin);
-    for (char ch : port)
-      if (!std::isdigit(static_cast<unsigned char>(ch))) return Fail(errCentralOrigin);
-    if (!port.empty() && std::stoi(std::string(port)) > 65535) return Fail(errCentralOrigin);
-  }
-
-  if (scheme != "https" && !(scheme == "http" && (host == "localhost" || LoopbackIP(host))))
+  auto url = ParseURL(TrimSpace(text));
+  // Only a bare origin: a host, no user information, and nothing after it
+  // but an optional "/".
+  if (!url || !url->hasAuthority || !url->opaque.empty() || url->hasUserInfo || url->hasQuery || url->hasFragment ||
+      (!url->path.empty() && url->path != "/") || url->Hostname().empty())
+    return Fail(errCentralOrigin);
+  const std::string host = url->Hostname();
+  const auto ip = ParseIP(host);
+  if (url->scheme != "https" && !(url->scheme == "http" && (host == "localhost" || (ip && ip->IsLoopback()))))
     return Fail(errCentralRequiresHTTPS);
-  return scheme + "://" + std::string(authority);
+  return url->scheme + "://" + url->host;
 }
 
 Status decodeResponseText(std::string_view body, json::Value& value) {

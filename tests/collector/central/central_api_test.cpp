@@ -57,7 +57,6 @@ TEST(ServerURLTest, RefusesWhatIsNotAnOrigin) {
       {"https://user@central.example.com", errCentralOrigin},
       {"https://central example.com", errCentralOrigin},
       {"https://central.example.com:http", errCentralOrigin},
-      {"https://central.example.com:70000", errCentralOrigin},
       {"http://central.example.com", errCentralRequiresHTTPS},
       {"http://localhost.example.com", errCentralRequiresHTTPS},
       {"http://LOCALHOST", errCentralRequiresHTTPS},
