@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -60,7 +62,7 @@ bool BodyForbidden(int status) { return status < 200 || status == 204 || status 
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+struct Server::Impl {
   struct Acceptor {
     Listener kind;
     tcp::acceptor acceptor;
@@ -77,6 +79,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   uint64_t releases = 0;
   std::set<int> sockets;  // open connection sockets
   int threads = 0;        // accept and connection threads still running
+  // Every thread is joined, never detached: a thread's own clean-up (the
+  // TLS library's per-thread state) must be over before the process ends.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::vector<Worker> workers;  // guarded by mu
   std::map<Listener, ListenerStats> stats;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
 
@@ -96,19 +105,33 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       tcp::socket socket(io);
       boost::system::error_code ec;
       a->acceptor.accept(socket, ec);
-      {
-        std::lock_guard lock(mu);
-        if (stopped) break;
-        if (ec) continue;
-        sockets.insert(socket.native_handle());
-        ++threads;
-      }
-      std::thread([self = shared_from_this(), a, s = std::move(socket)]() mutable {
-        self->Serve(a, std::move(s));
-        self->ThreadEnded();
-      }).detach();
+      std::lock_guard lock(mu);
+      if (stopped) break;
+      if (ec) continue;
+      sockets.insert(socket.native_handle());
+      ++threads;
+      Reap();
+      Worker w;
+      w.thread = std::thread([this, done = w.done, a, s = std::move(socket)]() mutable {
+        Serve(a, std::move(s));
+        ThreadEnded();
+        *done = true;
+      });
+      workers.push_back(std::move(w));
     }
     ThreadEnded();
+  }
+
+  // Joins the connection threads that have ended; mu held.
+  void Reap() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void Serve(Acceptor* a, tcp::socket socket) {
@@ -244,13 +267,13 @@ sc::Result<std::string> Server::Listen(Listener kind, const std::string& address
   if (ec) return sc::Failf("listen {}: {}", address, ec.message());
   const std::string bound = EndpointText(a->acceptor.local_endpoint(ec));
   Impl::Acceptor* raw = a.get();
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return sc::Fail("server stopped");
-    impl_->acceptors.push_back(std::move(a));
-    ++impl_->threads;
-  }
-  std::thread([self = impl_, raw] { self->AcceptLoop(raw); }).detach();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return sc::Fail("server stopped");
+  impl_->acceptors.push_back(std::move(a));
+  ++impl_->threads;
+  Impl::Worker w;
+  w.thread = std::thread([impl = impl_.get(), raw] { impl->AcceptLoop(raw); });
+  impl_->workers.push_back(std::move(w));
   return bound;
 }
 
@@ -275,6 +298,10 @@ void Server::Stop() {
     impl_->wake.notify_all();
   }
   impl_->wake.wait(lock, [&] { return impl_->threads == 0; });
+  std::vector<Impl::Worker> workers = std::move(impl_->workers);
+  impl_->workers.clear();
+  lock.unlock();
+  for (auto& w : workers) w.thread.join();
 }
 
 }  // namespace standin
