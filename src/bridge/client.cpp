@@ -28,8 +28,8 @@ Result<std::string> NewNonce() {
 
 }  // namespace
 
-HTTPRequest BridgeRequest::ToHTTP() const {
-  HTTPRequest r;
+HTTPClientRequest BridgeRequest::ToHTTP() const {
+  HTTPClientRequest r;
   r.method = "POST";
   r.url = url;
   r.headers = headers;
@@ -74,7 +74,7 @@ Result<BridgeRequest> Client::BuildRequest(std::string_view path, std::string bo
   return r;
 }
 
-Result<std::string> Client::JudgeResponse(const BridgeRequest& request, const HTTPResponse& response) const {
+Result<std::string> Client::JudgeResponse(const BridgeRequest& request, const HTTPClientResponse& response) const {
   if (response.truncated || response.body.size() > request.responseLimit)
     return Fail("command bridge receipt incomplete");
 

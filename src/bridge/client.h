@@ -77,7 +77,7 @@ inline constexpr size_t kDefaultResponseLimit = 32768;
 
 // Sends one request; any HTTP status is an answer, only a failure of the
 // exchange itself is an error.
-using Transport = std::function<Result<HTTPResponse>(const Context&, const HTTPRequest&)>;
+using Transport = std::function<Result<HTTPClientResponse>(const Context&, const HTTPClientRequest&)>;
 
 // One signed request, ready to send, and what its answer is checked against.
 struct BridgeRequest {
@@ -93,7 +93,7 @@ struct BridgeRequest {
   // The request as the transport sends it: POST, the signed headers, the
   // body, the 5-second limit, and room for one byte past the response
   // limit so that a longer body is recognised.
-  HTTPRequest ToHTTP() const;
+  HTTPClientRequest ToHTTP() const;
 };
 
 struct Client {
@@ -129,7 +129,7 @@ struct Client {
   // The body of an authenticated 200 answer, else "command bridge receipt
   // incomplete" (longer than the limit), "command bridge response
   // authentication failed" or "command bridge rejected the request".
-  Result<std::string> JudgeResponse(const BridgeRequest& request, const HTTPResponse& response) const;
+  Result<std::string> JudgeResponse(const BridgeRequest& request, const HTTPClientResponse& response) const;
 
   // Build, send, judge. A failure of the exchange is "command bridge
   // receipt unavailable" (wrapping the transport's error).

@@ -53,15 +53,15 @@ struct Reply {
 // them.
 struct FakeBridge {
   std::string origin = "https://bridge.example.com";
-  std::function<Reply(const HTTPRequest&)> script = [](const HTTPRequest&) { return Reply{200, "{}"}; };
-  std::vector<HTTPRequest> requests;
+  std::function<Reply(const HTTPClientRequest&)> script = [](const HTTPClientRequest&) { return Reply{200, "{}"}; };
+  std::vector<HTTPClientRequest> requests;
   std::vector<bool> validRequests;
   std::vector<std::optional<Duration>> remaining;
   Error failure;  // when set, every exchange fails with it
 
-  std::string PathOf(const HTTPRequest& r) const { return r.url.substr(origin.size()); }
+  std::string PathOf(const HTTPClientRequest& r) const { return r.url.substr(origin.size()); }
 
-  Result<HTTPResponse> Handle(const Context& ctx, const HTTPRequest& r) {
+  Result<HTTPClientResponse> Handle(const Context& ctx, const HTTPClientRequest& r) {
     requests.push_back(r);
     remaining.push_back(ctx.Remaining());
     if (failure) return Fail(failure);
@@ -70,7 +70,7 @@ struct FakeBridge {
     validRequests.push_back(sig == HexEncode(HMACSHA256(kSecret, SignedText("POST", path, time, nonce, r.body))));
 
     const Reply reply = script(r);
-    HTTPResponse resp;
+    HTTPClientResponse resp;
     resp.status = reply.status;
     resp.headers = reply.headers;
     resp.body = reply.body;
@@ -88,7 +88,7 @@ struct FakeBridge {
   }
 
   Transport AsTransport() {
-    return [this](const Context& ctx, const HTTPRequest& r) { return Handle(ctx, r); };
+    return [this](const Context& ctx, const HTTPClientRequest& r) { return Handle(ctx, r); };
   }
 };
 
@@ -120,7 +120,7 @@ TEST_F(ClientTest, ConfigurationRequestIsSignedAndItsAnswerDecoded) {
   config.Profile = publisher.SignProfile(testing::MakeControlProfile());
   config.Settings.Host = "10.0.0.7";
   config.Settings.Port = 502;
-  bridge_.script = [&](const HTTPRequest&) { return Reply{200, json::Encode(config)}; };
+  bridge_.script = [&](const HTTPClientRequest&) { return Reply{200, json::Encode(config)}; };
 
   auto got = MakeClient().AgentConfiguration(ctx_);
   ASSERT_TRUE(got) << got.error().text();
@@ -128,7 +128,7 @@ TEST_F(ClientTest, ConfigurationRequestIsSignedAndItsAnswerDecoded) {
   EXPECT_EQ(Text(got->Profile.Verify(publisher.PublicKey())), "");
 
   ASSERT_EQ(bridge_.requests.size(), 1u);
-  const HTTPRequest& r = bridge_.requests[0];
+  const HTTPClientRequest& r = bridge_.requests[0];
   EXPECT_TRUE(bridge_.validRequests[0]) << "request signature over the documented text";
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.url, "https://bridge.example.com/api/v1/site-command/configuration") << "no double slash";
@@ -168,7 +168,7 @@ TEST_F(ClientTest, NoncesAreFreshAndIdentityHeadersOnlyWithASource) {
 
 TEST_F(ClientTest, CallersShorterDeadlineIsKept) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(1));
-  bridge_.script = [](const HTTPRequest&) { return Reply{200, R"({"recorded":true})"}; };
+  bridge_.script = [](const HTTPClientRequest&) { return Reply{200, R"({"recorded":true})"}; };
   ASSERT_EQ(Text(MakeClient().AgentReceipt(ctx, DispatchReceipt{})), "");
   ASSERT_TRUE(bridge_.remaining[0].has_value());
   EXPECT_LE(*bridge_.remaining[0], seconds(1));
@@ -177,7 +177,7 @@ TEST_F(ClientTest, CallersShorterDeadlineIsKept) {
 TEST_F(ClientTest, TheFiveOperations) {
   std::string lastPath;
   Reply reply;
-  bridge_.script = [&](const HTTPRequest& r) {
+  bridge_.script = [&](const HTTPClientRequest& r) {
     lastPath = bridge_.PathOf(r);
     return reply;
   };
@@ -234,20 +234,20 @@ TEST_F(ClientTest, AcknowledgementShapes) {
       {R"({"accepted":false})", kMalformed},
   };
   for (const auto& [body, want] : cases) {
-    bridge_.script = [body](const HTTPRequest&) { return Reply{200, body}; };
+    bridge_.script = [body](const HTTPClientRequest&) { return Reply{200, body}; };
     EXPECT_EQ(Text(MakeClient().PublishFeedback(ctx_, FeedbackPublication{})), want) << body;
   }
 }
 
 TEST_F(ClientTest, ConfigurationAnswerWithAnUnknownMemberIsNotUsed) {
-  bridge_.script = [](const HTTPRequest&) {
+  bridge_.script = [](const HTTPClientRequest&) {
     return Reply{200, R"({"version":1,"binding":{"enabled":true,"override":true}})"};
   };
   auto got = MakeClient().AgentConfiguration(ctx_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "json: unknown field \"override\"");
 
-  bridge_.script = [](const HTTPRequest&) { return Reply{200, R"({"version":1} {})"}; };
+  bridge_.script = [](const HTTPClientRequest&) { return Reply{200, R"({"version":1} {})"}; };
   EXPECT_EQ(Text(MakeClient().AgentConfiguration(ctx_)), "trailing control input");
 }
 
@@ -257,7 +257,7 @@ TEST_F(ClientTest, ResponseOfExactlyTheLimitPassesOneByteMoreFails) {
   const std::string ack = R"({"accepted":true})";
   for (size_t size : {size_t{1000}, size_t{1001}, size_t{5000}}) {
     const std::string body = ack + std::string(size - ack.size(), ' ');
-    bridge_.script = [body](const HTTPRequest&) { return Reply{200, body}; };
+    bridge_.script = [body](const HTTPClientRequest&) { return Reply{200, body}; };
     EXPECT_EQ(Text(c.PublishFeedback(ctx_, FeedbackPublication{})),
               size == 1000 ? "" : "command bridge receipt incomplete")
         << size;
@@ -300,7 +300,7 @@ TEST_F(ClientTest, StatusCountsOnlyAfterTheAnswerIsAuthenticated) {
   };
   for (const auto& c : cases) {
     bridge_.requests.clear();
-    bridge_.script = [&](const HTTPRequest&) { return c.reply; };
+    bridge_.script = [&](const HTTPClientRequest&) { return c.reply; };
     EXPECT_EQ(Text(MakeClient().PublishFeedback(ctx_, FeedbackPublication{})), c.want) << c.name;
     EXPECT_EQ(bridge_.requests.size(), 1u) << c.name << ": one request, no redirect followed";
   }
@@ -311,7 +311,7 @@ TEST_F(ClientTest, ResponseSignatureBelongsToItsOwnRequest) {
   auto first = c.BuildRequest(kFeedbackPath, "{}");
   auto second = c.BuildRequest(kFeedbackPath, "{}");
   ASSERT_TRUE(first && second);
-  HTTPResponse resp;
+  HTTPClientResponse resp;
   resp.status = 200;
   resp.body = R"({"accepted":true})";
   const std::string sig = HexEncode(HMACSHA256(
@@ -336,7 +336,7 @@ TEST_F(ClientTest, RefusedOriginsSendNothing) {
       {"http://10.1.2.3", ""},
       {"http://localhost", ""},
   };
-  bridge_.script = [](const HTTPRequest&) { return Reply{200, R"({"recorded":true})"}; };
+  bridge_.script = [](const HTTPClientRequest&) { return Reply{200, R"({"recorded":true})"}; };
   for (const auto& [origin, want] : cases) {
     bridge_.requests.clear();
     bridge_.origin = origin;
