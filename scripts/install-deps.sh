@@ -9,15 +9,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3
-  libcurl4-openssl-dev libssl-dev
+  curl libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libfmt-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev
   ccache curl python3
-  # The Windows build: MinGW-w64 GCC with the posix threads model, GoogleTest
-  # from source, Wine to run the results, npm to fetch SQLite's amalgamation.
-  g++-mingw-w64-x86-64-posix googletest wine64 npm
+  # The Windows build: MinGW-w64 GCC with the posix threads model, libgcrypt
+  # for Ed25519, GoogleTest from source, Wine to run the results, npm to
+  # fetch SQLite's amalgamation.
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64 npm
 )
 
 missing=()

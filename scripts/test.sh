@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency-heavy
-# tests again under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the tests of code that
+# takes locks or runs threads again under ThreadSanitizer, a plain build of
+# the benchmarks (compiled, not run), and last the Windows cross build with
+# its tests under Wine (scripts/windows-test.sh, which reuses the sanitizer
+# build's simulator, stand-in and collector).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -10,13 +13,26 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B build-test -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=ON >/dev/null
+phase() { printf '\n== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+phase "AddressSanitizer + UBSan: build"
+cmake -S . -B build-test -G Ninja -DSC_SANITIZE=ON >/dev/null
 cmake --build build-test -j"$jobs"
+phase "AddressSanitizer + UBSan: tests"
 (cd build-test && ctest --output-on-failure -j"$jobs" --timeout 600)
 
-# The concurrency-heavy tests once more under ThreadSanitizer.
-tsan_targets=(base_tests transport_tests runtime_tests)
-cmake -S . -B build-tsan -G Ninja -DSC_TSAN=ON -DSC_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+phase "ThreadSanitizer: build"
+cmake -S . -B build-tsan -G Ninja -DSC_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+phase "ThreadSanitizer: tests"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j"$jobs" --timeout 600 -R '^(ContextTest|SignalTest|WaitGroupTest|ModbusReaderTest|RunTest|SchedulingTest|AuthErrorTest)\.')
+  ctest --output-on-failure -j"$jobs" --timeout 600)
+
+phase "Benchmarks: plain build (compile check, unoptimised)"
+cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_C_FLAGS_DEBUG=-O0 -DSC_BENCHMARKS=ON >/dev/null
+cmake --build build-check -j"$jobs" --target bench_all
+
+phase "Windows: cross build and tests under Wine"
+SC_LINUX_BUILD=build-test ./scripts/windows-test.sh
+phase "done"

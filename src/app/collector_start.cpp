@@ -32,7 +32,8 @@ Status runCollectorReady(const Context& ctx, const options& opts, const std::fun
     closeStore();
     return Fail(listener.error());
   }
-  HTTPServer server(**listener, [&ui](const HTTPRequest& req, HTTPResponse& res) { ui->ServeHTTP(req, res); });
+  std::unique_ptr<HTTPServer> serverOwner = NewSetupServer(**listener, *ui);
+  HTTPServer& server = *serverOwner;
 
   // The serving task's final error, and one wake-up for whichever comes
   // first: that error or the end of `ctx`.

@@ -6,27 +6,10 @@
 #include "app/collector_start.h"
 #include "app/options.h"
 #include "app/roles.h"
-#include "base/time.h"
+#include "base/log.h"
 #include "platform/signals.h"
 
 namespace sc::app {
-
-namespace {
-
-// One log line on standard error with the local date and time prefix
-// ("2026/11/06 09:43:53 ").
-void LogLine(const std::string& text) {
-  const Time now = Now();
-  const std::string local = FormatRFC3339Seconds(now.WithOffset(LocalZone(now).offsetSeconds));
-  std::string line = text;
-  for (auto& c : line)
-    if (c == '\n') c = ' ';
-  fmt::print(stderr, "{}/{}/{} {} {}\n", local.substr(0, 4), local.substr(5, 2), local.substr(8, 2),
-             local.substr(11, 8), line);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 Status run(const std::vector<std::string>& argsIn, std::FILE* out) {
   Args args = argsIn;

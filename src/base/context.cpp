@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,6 +59,13 @@ void RunCallback(const std::shared_ptr<DoneCallback>& cb) {
   cb->cv.notify_all();
 }
 
+std::atomic<const DeadlineClock*> manualClock{nullptr};
+
+SteadyTime ClockNow() {
+  const DeadlineClock* clock = manualClock.load();
+  return clock ? clock->Now() : SteadyClock::now();
+}
+
 // One thread ends every context whose deadline passes.
 class DeadlineTimer {
  public:
@@ -66,12 +74,19 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(SteadyTime when, const std::shared_ptr<ContextState>& s) {
+  // Adds a context unless it has already ended. One that ends meanwhile is
+  // marked done before it removes itself under the timer's lock, so no
+  // ended context stays in the timer.
+  void Add(SteadyTime when, const std::shared_ptr<ContextState>& s);
+
+  void Wake() {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    auto it = entries_.emplace(when, s);
-    s->timerEntry = it;
-    if (it == entries_.begin()) cv_.notify_one();
+    cv_.notify_one();
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
   // Drops the entry of a context that ended before its deadline, so that
@@ -102,6 +117,18 @@ class DeadlineTimer {
   std::thread thread_;
 };
 
+void DeadlineTimer::Add(SteadyTime when, const std::shared_ptr<ContextState>& s) {
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard stateLock(s->mu);
+    if (s->done) return;
+  }
+  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  auto it = entries_.emplace(when, s);
+  s->timerEntry = it;
+  if (it == entries_.begin()) cv_.notify_one();
+}
+
 void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
   std::unordered_map<DoneCallback*, std::shared_ptr<DoneCallback>> callbacks;
   {
@@ -125,9 +152,16 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto first = entries_.begin();
-    if (const SteadyTime when = first->first; SteadyClock::now() < when) {
-      // A copy: the entry may be removed while this waits.
-      cv_.wait_until(lock, when);
+    if (const SteadyTime when = first->first; ClockNow() < when) {
+      // A copy: the entry may be removed while this waits. A manual clock
+      // says when it has moved.
+      if (const DeadlineClock* clock = manualClock.load()) {
+        clock->TimerWaits(when);
+        cv_.wait(lock);
+      }
+      else {
+        cv_.wait_until(lock, when);
+      }
       continue;
     }
     std::shared_ptr<ContextState> s = first->second.lock();
@@ -212,7 +246,7 @@ std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 std::optional<Duration> Context::Remaining() const {
   if (!state_->deadline) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*state_->deadline - SteadyClock::now());
+  return std::chrono::duration_cast<Duration>(*state_->deadline - internal::ClockNow());
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -259,11 +293,19 @@ void CancelFunc::operator()() {
   state_.reset();
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+namespace {
+
+// A child of `parent` that ends at `deadline` when that comes before the
+// parent's deadline. Everything that other threads read without the
+// child's lock (its deadline) is set before the parent can reach the child;
+// the deadline timer skips a child that its parent has already ended.
+std::shared_ptr<ContextState> NewChild(const Context& parent, const std::shared_ptr<ContextState>& parentState,
+                                       std::optional<SteadyTime> deadline) {
   auto s = std::make_shared<ContextState>();
-  s->deadline = parent.state_->deadline;
+  const bool own = deadline && !(parentState->deadline && *parentState->deadline <= *deadline);
+  s->deadline = own ? deadline : parentState->deadline;
   std::weak_ptr<ContextState> weak = s;
-  std::weak_ptr<ContextState> weakParent = parent.state_;
+  std::weak_ptr<ContextState> weakParent = parentState;
   auto reg = parent.OnDone([weak, weakParent] {
     auto child = weak.lock();
     auto p = weakParent.lock();
@@ -279,28 +321,44 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     std::lock_guard lock(s->mu);
     if (!s->done) s->parent = std::move(reg);
   }
+  if (!own) return s;
+  if (*deadline <= internal::ClockNow())
+    internal::Cancel(s, errDeadlineExceeded);
+  else
+    internal::DeadlineTimer::Instance().Add(*deadline, s);
+  return s;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = NewChild(parent, parent.state_, std::nullopt);
   return {Context(s), CancelFunc(s)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
-  if (parent.state_->deadline && *parent.state_->deadline <= deadline) return WithCancel(parent);
-  auto [ctx, cancel] = WithCancel(parent);
-  auto& s = ctx.state_;
-  s->deadline = deadline;
-  if (deadline <= SteadyClock::now()) {
-    internal::Cancel(s, errDeadlineExceeded);
-    return {ctx, std::move(cancel)};
-  }
-  internal::DeadlineTimer::Instance().Add(deadline, s);
-  return {ctx, std::move(cancel)};
+  auto s = NewChild(parent, parent.state_, deadline);
+  return {Context(s), CancelFunc(s)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, SteadyClock::now() + timeout);
+  return WithDeadline(parent, internal::ClockNow() + timeout);
 }
 
 Context WithoutCancel(const Context&) { return Context(internal::NeverEnding()); }
 
 bool SleepFor(const Context& ctx, Duration d) { return !ctx.WaitFor(d); }
+
+const DeadlineClock* SetDeadlineClock(const DeadlineClock* clock) {
+  const DeadlineClock* previous = internal::manualClock.exchange(clock);
+  DeadlineClockMoved();
+  return previous;
+}
+
+void DeadlineClockMoved() { internal::DeadlineTimer::Instance().Wake(); }
+
+SteadyTime DeadlineNow() { return internal::ClockNow(); }
+
+size_t PendingDeadlines() { return internal::DeadlineTimer::Instance().Size(); }
 
 }  // namespace sc

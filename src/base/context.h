@@ -115,4 +115,31 @@ Context WithoutCancel(const Context& parent);
 // Waits `d` or until the context ends; true when the whole time passed.
 bool SleepFor(const Context& ctx, Duration d);
 
+// The time that deadlines are measured in: `WithTimeout`, `Remaining`, and
+// the one timer thread that ends contexts whose deadline has passed read
+// it. The steady clock unless a test installs a manual one, so that
+// deadline tests need no real waits. (Waits for a duration, such as
+// `WaitFor`, and socket deadlines keep the steady clock.)
+class DeadlineClock {
+ public:
+  virtual ~DeadlineClock() = default;
+  virtual SteadyTime Now() const = 0;
+  // The timer thread is about to wait for the clock to reach `when` (its
+  // earliest deadline); called with the timer's lock held.
+  virtual void TimerWaits(SteadyTime when) const { (void)when; }
+};
+
+// Installs `clock` (nullptr: the steady clock again) and gives the previous
+// one. For tests: install it before the contexts it is to govern are made,
+// and keep it alive until it is replaced. A manual clock calls
+// `DeadlineClockMoved` after each move.
+const DeadlineClock* SetDeadlineClock(const DeadlineClock* clock);
+// Makes the timer thread read the clock again.
+void DeadlineClockMoved();
+// The current time of the deadline clock.
+SteadyTime DeadlineNow();
+// Contexts waiting in the deadline timer (for tests and diagnostics): every
+// context that has a deadline of its own and has not ended yet.
+size_t PendingDeadlines();
+
 }  // namespace sc

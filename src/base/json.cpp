@@ -241,5 +241,10 @@ Error TypeError(const Value& v, std::string_view want, std::string_view field) {
   return DecodeError(fmt::format("cannot decode {} into {} field \"{}\"", Describe(v), want, field));
 }
 
+Error UUIDError(std::string_view field) {
+  if (field.empty()) return DecodeError("invalid UUID");
+  return DecodeError(fmt::format("invalid UUID in field \"{}\"", field));
+}
+
 }  // namespace internal
 }  // namespace sc::json

@@ -11,8 +11,14 @@
 //    invalid UTF-8 replaced by U+FFFD;
 //  - integers in decimal; floats in the shortest form that reads back,
 //    in exponent form only below 1e-6 or from 1e21 on (1e-7, 1e+21);
-//  - times in RFC 3339 (see base/time.h);
+//  - times in RFC 3339 (see base/time.h); UUIDs as strings in the canonical
+//    lower-case form (base/uuid.h), never empty (the nil UUID is written);
 //  - map keys in ascending byte order; an absent optional is null.
+//
+// Optional members (`std::optional`) tell "absent" from a present zero,
+// false or empty text: an absent optional is omitted under `kOmitEmpty`
+// (null otherwise), a present one is always written, even when it holds
+// false or 0.
 //
 // A record type describes itself once by specialising `json::Fields`:
 //
@@ -53,6 +59,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/uuid.h"
 
 namespace sc::json {
 
@@ -191,6 +198,8 @@ void Write(Writer& w, const T& v) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, sc::Time>) {
     w.WriteTime(v);
+  } else if constexpr (std::is_same_v<T, sc::UUID>) {
+    w.String(v.String());
   } else if constexpr (std::is_same_v<T, Raw>) {
     if (v.text.empty())
       w.Null();
@@ -267,6 +276,7 @@ Status Read(const Value& v, T& out, Mode mode, std::string_view field = {});
 namespace internal {
 
 Error TypeError(const Value& v, std::string_view want, std::string_view field);
+Error UUIDError(std::string_view field);
 
 template <class I>
 Status ReadInteger(const Value& v, I& out, std::string_view field) {
@@ -371,6 +381,12 @@ Status Read(const Value& v, T& out, Mode mode, std::string_view field) {
     } else if constexpr (std::is_same_v<T, sc::Time>) {
       if (KindOf(v) != Kind::kString) return Fail(TypeError(v, "time string", field));
       SC_ASSIGN_OR_RETURN(out, ParseRFC3339(internal::GetString(v)));
+      return Ok();
+    } else if constexpr (std::is_same_v<T, sc::UUID>) {
+      if (KindOf(v) != Kind::kString) return Fail(TypeError(v, "UUID string", field));
+      auto id = ParseUUID(internal::GetString(v));
+      if (!id) return Fail(internal::UUIDError(field));
+      out = *id;
       return Ok();
     } else if constexpr (internal::IsVector<T>::value) {
       if (KindOf(v) != Kind::kArray) return Fail(TypeError(v, "array", field));

@@ -3,8 +3,12 @@
 // `HTTPClient` sends one request at a time per call and may be shared by
 // several threads; it keeps connections alive between requests to the same
 // origin where the transport allows it. The POSIX build sends through
-// libcurl (`http_client_curl.cpp`), the Windows build through WinHTTP
+// libcurl (`http_client_posix.cpp`), the Windows build through WinHTTP
 // (`http_client_windows.cpp`); nothing outside this layer sees either.
+//
+// The request and response records carry the `Client` prefix because the
+// loopback server (`http_server.h`) has its own `HTTPRequest` and
+// `HTTPResponse` in the same namespace.
 //
 // What every request gets, whatever the caller:
 //  - one overall time limit for the whole exchange (connect, TLS, request,
@@ -45,7 +49,7 @@ struct HTTPHeader {
 // the transfer and becomes the request's error.
 using HTTPBodySink = std::function<Status(std::string_view chunk)>;
 
-struct HTTPRequest {
+struct HTTPClientRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
   std::vector<HTTPHeader> headers;
@@ -55,14 +59,14 @@ struct HTTPRequest {
   bool hasBody = false;
   // Overall limit of this request; zero takes the client's.
   Duration timeout{0};
-  // The largest body kept in `HTTPResponse::body`.
+  // The largest body kept in `HTTPClientResponse::body`.
   size_t maxBodyBytes = 4 << 20;
   // When set, the body is handed to the sink instead of being kept
   // (`maxBodyBytes` still bounds what is read).
   HTTPBodySink sink;
 };
 
-struct HTTPResponse {
+struct HTTPClientResponse {
   int status = 0;
   std::vector<HTTPHeader> headers;  // in the order received
   std::string body;                 // at most maxBodyBytes
@@ -81,7 +85,8 @@ struct HTTPClientOptions {
 };
 
 // "http request timed out": the overall limit passed (recognised by
-// identity, also through `IsHTTPTimeout`).
+// identity). A request cut short by its Context fails with the Context's
+// error instead.
 extern const Error errHTTPTimeout;
 
 class HTTPClient {
@@ -95,7 +100,7 @@ class HTTPClient {
 
   // Sends `request` and reads its answer under `ctx` and the time limit.
   // Safe to call from several threads at once.
-  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request);
+  Result<HTTPClientResponse> Do(const Context& ctx, const HTTPClientRequest& request);
 
  private:
   struct Impl;

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/log.h"
 #include "platform/tcp.h"
 
 namespace sc {
@@ -53,12 +54,55 @@ Result<tcp::endpoint> ParseEndpoint(const std::string& address) {
   return tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
+// Whether the header leaves any doubt about where the body ends (RFC 9112,
+// section 6): a server facing untrusted clients refuses such a request
+// rather than guess. The only transfer coding understood is a single
+// "chunked"; it may not come with a length nor on an HTTP/1.0 request; a
+// length is one decimal number, repeated only with the same value.
+bool AmbiguousFraming(const http::request<http::string_body>& req) {
+  bool coded = false;
+  std::vector<beast::string_view> codings;
+  std::optional<uint64_t> length;
+  for (const auto& f : req) {
+    if (f.name() == http::field::transfer_encoding) {
+      coded = true;
+      for (auto coding : http::token_list{f.value()}) codings.push_back(coding);
+    } else if (f.name() == http::field::content_length) {
+      const std::string_view v(f.value().data(), f.value().size());
+      for (size_t start = 0;;) {
+        const size_t comma = v.find(',', start);
+        std::string_view item = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
+        const size_t first = item.find_first_not_of(" \t");
+        item = first == item.npos ? std::string_view() : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+        uint64_t n = 0;
+        const auto [end, err] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (item.empty() || item.size() > 18 || err != std::errc() || end != item.data() + item.size() ||
+            (length && *length != n))
+          return true;
+        length = n;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+    }
+  }
+  if (!coded) return false;
+  if (length || req.version() < 11) return true;
+  return codings.size() != 1 || !beast::iequals(codings.front(), "chunked");
+}
+
 }  // namespace
 
 std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
   return {};
+}
+
+size_t HTTPRequest::HeaderCount(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) ++n;
+  return n;
 }
 
 bool HTTPRequest::HasHeader(std::string_view name) const {
@@ -129,14 +173,33 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   Context baseCtx = Context::Background();
   CancelFunc cancelBase;
 
+  // The accept loop and its retry timer run on this strand only.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  asio::steady_timer retryTimer;
+  Duration retryDelay{0};
+  bool acceptFailing = false;  // logged once per run of failures
+  bool atCapacity = false;     // guarded by mu; logged once per episode
+
   Impl(HTTPListener& l, HTTPHandler h, HTTPServerLimits lim)
-      : listener(l), handler(std::move(h)), limits(lim) {
+      : listener(l),
+        handler(std::move(h)),
+        limits(std::move(lim)),
+        acceptStrand(asio::make_strand(l.impl->ioc)),
+        retryTimer(acceptStrand) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     baseCtx = ctx;
     cancelBase = std::move(cancel);
   }
 
+  void Log(const std::string& text) {
+    if (limits.log)
+      limits.log(text);
+    else
+      LogLine(text);
+  }
+
   void Accept();
+  void RetryAccept(const beast::error_code& ec);
   void Remove(const std::shared_ptr<Session>& s);
 };
 
@@ -145,13 +208,27 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<HTTPServer::Impl> server)
       : stream_(std::move(socket)), server_(std::move(server)) {}
 
-  void Start() { WaitForRequest(true); }
+  void Start() {
+    // The first request's header and whole-request limits count from the
+    // connection's start: a client cannot stretch them by waiting before
+    // its first byte.
+    requestStart_ = SteadyClock::now();
+    WaitForRequest(true);
+  }
 
   // Closes the connection unless a request is being handled; called on
   // shutdown from outside the session's strand.
   void CloseIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->busy_) self->Close();
+    });
+  }
+  // Closes a connection beyond the server's limit without reading it.
+  void Drop() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().close(ec);
+      self->closed_ = true;
     });
   }
   void CloseNow() {
@@ -161,26 +238,33 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   const HTTPServerLimits& limits() const { return server_->limits; }
 
-  // Waits for the first byte of the next request (idle time-out on
-  // keep-alive connections, header time-out on a new one).
+  // Waits for the first byte of the next request. On a new connection the
+  // header limit covers this wait; on a kept-alive one the idle limit does,
+  // and the next request's limits count from its first byte.
   void WaitForRequest(bool first) {
     if (server_->stopping) return Close();
-    if (buffer_.size() > 0) return ReadHeader();
-    stream_.expires_after(first ? limits().headerTimeout : limits().idleTimeout);
+    if (buffer_.size() > 0) {
+      if (!first) requestStart_ = SteadyClock::now();
+      return ReadHeader();
+    }
+    if (first)
+      stream_.expires_at(requestStart_ + limits().headerTimeout);
+    else
+      stream_.expires_after(limits().idleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
+                              if (!first) self->requestStart_ = SteadyClock::now();
                               self->buffer_.commit(n);
                               self->ReadHeader();
                             });
   }
 
   void ReadHeader() {
-    requestStart_ = SteadyClock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeaderBytes));
     parser_->body_limit(limits().maxBodyBytes);
-    stream_.expires_after(limits().headerTimeout);
+    stream_.expires_at(requestStart_ + limits().headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec == http::error::header_limit)
@@ -189,7 +273,12 @@ class Session : public std::enable_shared_from_this<Session> {
                               // as soon as the headers are in.
                               if (ec == http::error::body_limit)
                                 return self->Refuse(413, "http: request body too large");
+                              // Conflicting or malformed lengths and codings
+                              // that the parser itself refuses.
+                              if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding)
+                                return self->Refuse(400, "400 Bad Request");
                               if (ec) return self->Close();
+                              if (AmbiguousFraming(self->parser_->get())) return self->Refuse(400, "400 Bad Request");
                               self->ReadBody();
                             });
   }
@@ -224,14 +313,21 @@ class Session : public std::enable_shared_from_this<Session> {
     HTTPResponse out;
     server_->handler(in, out);
     cancel();
-    keepAlive_ = req.keep_alive() && !server_->stopping;
+    // A handler that answers "Connection: close" ends the connection.
+    bool handlerCloses = false;
+    for (const auto& [k, v] : out.headers) handlerCloses |= EqualFold(k, "Connection") && EqualFold(v, "close");
+    keepAlive_ = req.keep_alive() && !server_->stopping && !handlerCloses;
     Write(out.status, std::move(out.headers), std::move(out.body));
   }
 
+  // Answers with a plain-text error and closes the connection: nothing
+  // after the refused request is read as a request.
   void Refuse(int status, std::string text) {
     SetBusy(true);
     keepAlive_ = false;
-    Write(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text + "\n");
+    auto headers = limits().responseHeaders;
+    headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    Write(status, std::move(headers), text + "\n");
   }
 
   void Write(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
@@ -245,9 +341,30 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(limits().writeTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->SetBusy(false);
-      if (ec || !self->keepAlive_) return self->Close();
+      if (ec) return self->Close();
+      if (!self->keepAlive_) return self->CloseAfterResponse();
       self->response_.reset();
       self->WaitForRequest(false);
+    });
+  }
+
+  // Ends the stream after a final response, then reads and drops what the
+  // client still sends for a short while before closing: closing a socket
+  // with unread bytes resets the connection, and the reset can destroy the
+  // response before the client has read it.
+  void CloseAfterResponse() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(std::chrono::seconds(1));
+    Drain();
+  }
+  void Drain() {
+    drained_.resize(4096);
+    stream_.async_read_some(asio::buffer(drained_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->dropped_ += n;
+      if (ec || self->dropped_ > (256u << 10) || self->server_->stopping) return self->Close();
+      self->Drain();
     });
   }
 
@@ -275,6 +392,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   SteadyTime requestStart_;
+  std::string drained_;
+  size_t dropped_ = 0;
   bool keepAlive_ = false;
   bool busy_ = false;
   bool closed_ = false;
@@ -282,30 +401,65 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HTTPServer::Impl::Accept() {
   auto& acceptor = listener.impl->acceptor;
-  acceptor.async_accept(asio::make_strand(listener.impl->ioc),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec) {
-                            std::lock_guard lock(self->mu);
-                            if (self->stopping) return;
-                            if (ec == asio::error::operation_aborted) return;
-                            // Transient accept failures (e.g. too many open
-                            // files) are retried; a closed acceptor ends.
-                            if (!self->listener.impl->acceptor.is_open()) {
-                              self->acceptError = Error::New("accept: " + ec.message());
-                              self->cv.notify_all();
-                              return;
-                            }
-                          } else {
-                            auto s = std::make_shared<Session>(std::move(socket), self);
-                            {
-                              std::lock_guard lock(self->mu);
-                              if (self->stopping) return;
-                              self->sessions.insert(s);
-                            }
-                            s->Start();
-                          }
-                          self->Accept();
-                        });
+  acceptor.async_accept(
+      asio::make_strand(listener.impl->ioc),
+      asio::bind_executor(acceptStrand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          {
+            std::lock_guard lock(self->mu);
+            if (self->stopping) return;
+            if (ec == asio::error::operation_aborted) return;
+            if (!self->listener.impl->acceptor.is_open()) {
+              self->acceptError = Error::New("accept: " + ec.message());
+              self->cv.notify_all();
+              return;
+            }
+          }
+          return self->RetryAccept(ec);
+        }
+        self->retryDelay = Duration::zero();
+        self->acceptFailing = false;
+        auto s = std::make_shared<Session>(std::move(socket), self);
+        bool admitted = false;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->stopping) return;
+          admitted = self->sessions.size() < self->limits.maxConnections;
+          if (admitted) {
+            self->sessions.insert(s);
+          } else if (!self->atCapacity) {
+            self->Log(fmt::format("http: {} connections open; closing new ones until some end",
+                                  self->limits.maxConnections));
+          }
+          self->atCapacity = !admitted;
+        }
+        if (admitted)
+          s->Start();
+        else
+          s->Drop();
+        self->Accept();
+      }));
+}
+
+// The pending connection stays in the backlog while accepting fails (a full
+// descriptor table, for instance): accepting again at once would only fail
+// again, as fast as the core allows.
+void HTTPServer::Impl::RetryAccept(const beast::error_code& ec) {
+  retryDelay = retryDelay == Duration::zero() ? Duration(std::chrono::milliseconds(5))
+                                              : std::min<Duration>(retryDelay * 2, std::chrono::milliseconds(500));
+  if (!acceptFailing) {
+    acceptFailing = true;
+    Log(fmt::format("http: accept: {}; retrying", ec.message()));
+  }
+  retryTimer.expires_after(retryDelay);
+  retryTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopping) return;
+    }
+    self->Accept();
+  });
 }
 
 void HTTPServer::Impl::Remove(const std::shared_ptr<Session>& s) {
@@ -322,7 +476,7 @@ HTTPServer::~HTTPServer() { Shutdown(Duration::zero()); }
 Error HTTPServer::Serve() {
   auto& ioc = impl_->listener.impl->ioc;
   auto guard = asio::make_work_guard(ioc);
-  impl_->Accept();
+  asio::post(impl_->acceptStrand, [impl = impl_] { impl->Accept(); });
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, impl_->limits.workers); ++i) workers.emplace_back([&ioc] { ioc.run(); });
   Error result;
@@ -351,9 +505,10 @@ void HTTPServer::Shutdown(Duration grace) {
     impl_->stopping = true;
     sessions.assign(impl_->sessions.begin(), impl_->sessions.end());
   }
-  asio::post(impl_->listener.impl->ioc, [impl = impl_] {
+  asio::post(impl_->acceptStrand, [impl = impl_] {
     beast::error_code ec;
     impl->listener.impl->acceptor.cancel(ec);
+    impl->retryTimer.cancel();
   });
   for (auto& s : sessions) s->CloseIfIdle();
   {

@@ -4,8 +4,16 @@
 // it with fixed limits: headers must arrive within `headerTimeout` and be at
 // most `maxHeaderBytes`, the whole request within `requestTimeout`, a
 // response must be written within `writeTimeout`, and an idle keep-alive
-// connection is closed after `idleTimeout`. Request bodies above
-// `maxBodyBytes` are refused with 413 before the handler runs.
+// connection is closed after `idleTimeout`. For the first request on a
+// connection the header and request limits count from the connection's
+// start; for a later one the idle limit covers the wait for its first byte,
+// and its header and request limits count from that byte. Request bodies
+// above `maxBodyBytes` are refused with 413 before the handler runs, and a
+// request whose framing is ambiguous (see RFC 9112, section 6: a transfer
+// coding other than one final "chunked", a coding together with a length,
+// a coding on HTTP/1.0, a length that is not one decimal number) with 400;
+// after either refusal the connection is closed, so that nothing behind the
+// refused request is read as a request.
 //
 // The handler runs on one of the server's worker threads and may block; its
 // request context ends when the server shuts down.
@@ -37,6 +45,8 @@ struct HTTPRequest {
 
   // First header with this name (case-insensitive); empty when absent.
   std::string Header(std::string_view name) const;
+  // How many times a header with this name was sent (case-insensitive).
+  size_t HeaderCount(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 };
 
@@ -49,6 +59,8 @@ struct HTTPResponse {
   void SetHeader(std::string name, std::string value);
 };
 
+// Runs for each request; a response header "Connection: close" makes the
+// server close the connection after the response.
 using HTTPHandler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
 struct HTTPServerLimits {
@@ -59,6 +71,15 @@ struct HTTPServerLimits {
   size_t maxHeaderBytes = 16384;
   size_t maxBodyBytes = 1 << 20;
   int workers = 4;
+  // Headers on every response the server writes itself (its refusals of
+  // requests that never reach the handler); the handler sets its own.
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  // Connections open at once; one accepted beyond it is closed at once.
+  size_t maxConnections = 256;
+  // Where the server reports a condition (accepting fails, the connection
+  // limit is reached): once when it begins, not per attempt. Empty: the
+  // process log.
+  std::function<void(const std::string&)> log;
 };
 
 class HTTPListener {
@@ -80,7 +101,11 @@ class HTTPServer {
   ~HTTPServer();
 
   // Serves until Shutdown; gives errServerClosed after an orderly shutdown,
-  // another error when accepting failed for good.
+  // another error when the listener was closed under it. Other accept
+  // failures (no descriptors left, for instance) are retried after a pause
+  // that grows from 5 ms to 500 ms, so that a full descriptor table does not
+  // keep a core busy and the server is back within half a second once
+  // descriptors are free.
   Error Serve();
   // Stops accepting, closes idle connections and waits up to `grace` for
   // requests in progress; then closes what is left. Safe from any thread.

@@ -8,7 +8,6 @@ namespace sc {
 namespace {
 
 struct Patterns {
-  std::regex name{"^[A-Za-z0-9_-]{1,48}$"};
   std::regex release{R"(^v(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})$)"};
   std::regex revision{"^[a-f0-9]{40}$"};
   std::regex sha256{"^[a-f0-9]{64}$"};
@@ -29,7 +28,17 @@ bool Whole(std::string_view s, const std::regex& re) {
 
 }  // namespace
 
-bool MatchesNamePattern(std::string_view s) { return Whole(s, Compiled().name); }
+// The same language as the name pattern, checked without the regular
+// expression engine: profile verification tests it a few hundred times per
+// profile, where std::regex cost more than the Ed25519 check itself.
+bool MatchesNamePattern(std::string_view s) {
+  if (s.empty() || s.size() > 48) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 bool MatchesReleaseVersion(std::string_view s) { return Whole(s, Compiled().release); }
 bool MatchesRevision(std::string_view s) { return Whole(s, Compiled().revision); }
 bool MatchesSHA256(std::string_view s) { return Whole(s, Compiled().sha256); }

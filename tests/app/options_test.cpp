@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
-#include "testing/environment.h"
+#include "testing/scoped_env.h"
 
 namespace sc::app {
 namespace {
@@ -73,13 +73,10 @@ TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
 }
 
 TEST(DefaultDataDirTest, FollowsProgramData) {
-  const char* old = std::getenv("ProgramData");
-  const std::string saved = old ? old : "";
-  testing::SetEnv("ProgramData", "/pd");
+  ::sc::testing::ScopedEnv programData("ProgramData", "/pd");
   EXPECT_EQ(defaultDataDir(), fmt::format("/pd{0}KorvalDev{0}SiteCollector", PathSeparator()));
-  testing::UnsetEnv("ProgramData");
+  programData.Set(std::nullopt);
   EXPECT_EQ(defaultDataDir(), fmt::format("KorvalDev{}SiteCollector", PathSeparator()));
-  if (old) testing::SetEnv("ProgramData", saved);
 }
 
 }  // namespace

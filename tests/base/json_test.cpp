@@ -164,3 +164,66 @@ TEST(JSONDecodeTest, NullsAndRoundTrip) {
 
 }  // namespace
 }  // namespace sc
+
+namespace sc {
+namespace {
+
+struct Flags {
+  std::optional<bool> Running;
+  std::optional<int64_t> Pending;
+  bool Enabled = false;
+  UUID ID;
+  friend bool operator==(const Flags&, const Flags&) = default;
+};
+
+}  // namespace
+}  // namespace sc
+
+namespace sc::json {
+template <>
+struct Fields<Flags> {
+  static constexpr auto list =
+      std::make_tuple(Field("running", &Flags::Running, kOmitEmpty), Field("pending", &Flags::Pending, kOmitEmpty),
+                      Field("enabled", &Flags::Enabled, kOmitEmpty), Field("id", &Flags::ID));
+};
+}  // namespace sc::json
+
+namespace sc {
+namespace {
+
+TEST(JSONOptionalTest, PresentFalseAndZeroAreWrittenAbsentIsOmitted) {
+  Flags absent;
+  EXPECT_EQ(json::Encode(absent), R"({"id":"00000000-0000-0000-0000-000000000000"})");
+  Flags present;
+  present.Running = false;
+  present.Pending = 0;
+  EXPECT_EQ(json::Encode(present), R"({"running":false,"pending":0,"id":"00000000-0000-0000-0000-000000000000"})");
+
+  Flags back;
+  ASSERT_TRUE(json::DecodeStrict(json::Encode(present), back));
+  EXPECT_EQ(back, present);
+  Flags fromNull;
+  ASSERT_TRUE(json::DecodeStrict(R"({"running":null,"pending":null})", fromNull));
+  EXPECT_FALSE(fromNull.Running.has_value());
+  EXPECT_FALSE(fromNull.Pending.has_value());
+}
+
+TEST(JSONUUIDTest, CanonicalTextBothWaysAndBadTextRefused) {
+  Flags f;
+  ASSERT_TRUE(json::DecodeStrict(R"({"id":"0B7F5D4E-3C2A-4F1E-9D8C-7B6A5F4E3D2C"})", f));
+  EXPECT_EQ(json::Encode(f), R"({"id":"0b7f5d4e-3c2a-4f1e-9d8c-7b6a5f4e3d2c"})");
+  Flags absent;
+  ASSERT_TRUE(json::DecodeStrict(R"({})", absent));
+  EXPECT_TRUE(absent.ID.IsNil()) << "an absent UUID is the nil UUID";
+
+  for (const char* text : {R"({"id":"0b7f5d4e3c2a4f1e9d8c7b6a5f4e3d2c"})", R"({"id":""})", R"({"id":7})",
+                           R"({"id":"0b7f5d4e-3c2a-4f1e-9d8c-7b6a5f4e3d2g"})"}) {
+    Flags bad;
+    auto st = json::DecodeStrict(text, bad);
+    ASSERT_FALSE(st) << text;
+    EXPECT_NE(st.error().text().find("\"id\""), std::string::npos) << st.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,11 +1,21 @@
 #include "platform/http_server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/http_client.h"
+#include "testing/wait.h"
 
 namespace sc {
 namespace {
@@ -77,48 +87,265 @@ TEST_F(HTTPServerTest, RefusesOversizedHeadersAndBodies) {
   EXPECT_EQ(ok.status, 200) << "headers within 16384 bytes are accepted";
 }
 
-TEST_F(HTTPServerTest, SlowHeadersAreCutOff) {
+// Each time limit counts from where it should, and the server itself hangs
+// up when it passes: the close is observed, and when. The limits are the
+// production ones scaled down (5 s header, 10 s request, 30 s idle become
+// 1 s, 2 s and 3 s) so that the cases run in a few seconds; every case runs
+// on its own connection at the same time.
+TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
+  using std::chrono::milliseconds;
   HTTPServerLimits limits;
-  limits.headerTimeout = 100ms;
-  Start([](const HTTPRequest&, HTTPResponse&) {}, limits);
-  // Only part of the request line arrives; the server must hang up.
-  auto r = testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost:", 3000);
-  EXPECT_FALSE(r.ok);
+  limits.headerTimeout = 1s;
+  limits.requestTimeout = 2s;
+  limits.idleTimeout = 3s;
+  Start([](const HTTPRequest&, HTTPResponse& res) { res.body = "ok"; }, limits);
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto at = [](testing::RawConnection& c, milliseconds t) {
+    std::this_thread::sleep_until(c.start() + t);  // the client's own schedule, not a wait for the server
+  };
+  struct Case {
+    const char* name;
+    std::function<void(testing::RawConnection&)> drive;  // what the client does, then it waits
+    milliseconds closedAt;  // from the connection's start
+    int served;             // responses before the close
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", [](auto&) {}, 1000ms, 0},
+      {"one byte just before the header limit, then silence",
+       [&](auto& c) {
+         at(c, 900ms);
+         c.Send("G");
+       },
+       1000ms, 0},
+      {"a header dripped a byte every 150 ms",
+       [&](auto& c) {
+         for (int i = 0; i < 12; ++i) {
+           at(c, milliseconds(150 * i));
+           if (!c.Send(request.substr(static_cast<size_t>(i), 1))) return;
+         }
+       },
+       1000ms, 0},
+      {"a body that stops halfway",
+       [&](auto& c) { c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf."); }, 2000ms, 0},
+      {"a kept-alive connection idle past the header limit, then a second request",
+       [&](auto& c) {
+         c.Send(request);
+         at(c, 2000ms);
+         c.Send(request);
+       },
+       2000ms + 3000ms, 2},
+      {"a later request's header limit counts from its first byte",
+       [&](auto& c) {
+         c.Send(request);
+         at(c, 2000ms);
+         c.Send("G");
+       },
+       3000ms, 1},
+  };
+  std::vector<std::thread> clients;
+  for (const Case& c : cases) {
+    clients.emplace_back([this, &c] {
+      testing::RawConnection conn(port_);
+      ASSERT_TRUE(conn.connected()) << c.name;
+      c.drive(conn);
+      const auto closed = conn.AwaitClose(c.closedAt + 5s);
+      ASSERT_TRUE(closed.has_value()) << c.name << ": the server never hung up";
+      EXPECT_GE(*closed, c.closedAt - 5ms) << c.name << ": closed before its limit";
+      EXPECT_LE(*closed, c.closedAt + 500ms) << c.name << ": closed late";
+      EXPECT_EQ(testing::CountResponses(conn.received()), c.served) << c.name;
+    });
+  }
+  for (auto& t : clients) testing::JoinWithin(t, "a client");
 }
 
 TEST_F(HTTPServerTest, ShutdownWaitsForRequestsInProgress) {
-  std::atomic<bool> inHandler{false};
+  testing::Latch inHandler, release;
   Start([&](const HTTPRequest&, HTTPResponse& res) {
-    inHandler = true;
-    std::this_thread::sleep_for(200ms);
+    inHandler.Open();
+    EXPECT_TRUE(release.Wait("the test to release the handler"));
     res.body = "done";
   });
   testing::RawResponse r;
   std::thread client([&] { r = testing::Get(port_, "/slow"); });
-  while (!inHandler) std::this_thread::sleep_for(1ms);
-  Stop(5s);
-  client.join();
+  ASSERT_TRUE(inHandler.Wait("the request to reach the handler"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Shutdown(5s);
+    stopped = true;
+  });
+  EXPECT_FALSE(testing::WaitUntil([&] { return stopped.load(); }, "Shutdown to return", 100ms))
+      << "Shutdown returned while a request was in progress";
+  release.Open();
+  testing::JoinWithin(stopper, "Shutdown");
+  testing::JoinWithin(serving_, "Serve to return");
+  testing::JoinWithin(client, "the client");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
   EXPECT_TRUE(Is(serveResult_, errServerClosed));
-  listener_->Close();
-  EXPECT_FALSE(testing::Get(port_, "/").ok) << "no longer accepting";
+  // The listening socket is still open (the test has not closed it), so a
+  // connection is made, but the stopped server never answers it.
+  testing::RawConnection late(port_);
+  ASSERT_TRUE(late.connected());
+  late.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(late.ReadResponse(300ms).ok) << "a stopped server still serves";
 }
 
 TEST_F(HTTPServerTest, ShutdownGraceEndsRequestContexts) {
-  std::atomic<bool> inHandler{false};
+  testing::Latch inHandler;
   std::atomic<bool> sawCancel{false};
   Start([&](const HTTPRequest& req, HTTPResponse&) {
-    inHandler = true;
-    sawCancel = req.context.WaitFor(10s);
+    inHandler.Open();
+    sawCancel = req.context.WaitFor(testing::kWaitBound);
   });
   std::thread client([&] { testing::Get(port_, "/stuck"); });
-  while (!inHandler) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inHandler.Wait("the request to reach the handler"));
   const auto start = SteadyClock::now();
   Stop(100ms);
   EXPECT_LT(SteadyClock::now() - start, 5s);
-  client.join();
+  testing::JoinWithin(client, "the client");
   EXPECT_TRUE(sawCancel);
+}
+
+TEST_F(HTTPServerTest, ConnectionsBeyondTheLimitAreClosedAndLoggedOnce) {
+  HTTPServerLimits limits;
+  limits.maxConnections = 3;
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  limits.log = [&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logged.push_back(line);
+  };
+  Start([](const HTTPRequest&, HTTPResponse& res) { res.body = "ok"; }, limits);
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<testing::RawConnection>(port_));
+    // Served, and kept open.
+    ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(held.back()->ReadResponse(5s).status, 200);
+  }
+  for (int i = 0; i < 2; ++i) {
+    testing::RawConnection extra(port_);
+    extra.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(extra.AwaitClose(5s).has_value()) << "a connection beyond the limit is closed";
+    EXPECT_EQ(testing::CountResponses(extra.received()), 0);
+  }
+  {
+    std::lock_guard lock(logMu);
+    ASSERT_EQ(logged.size(), 1u) << "logged once, not per connection";
+    EXPECT_EQ(logged[0], "http: 3 connections open; closing new ones until some end");
+  }
+  held.pop_back();  // one ends: room for the next
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::Get(port_, "/").status == 200; },
+                                 "a new connection to be served once one has ended"));
+}
+
+// Runs only as the child process of the test below: serves "/healthz" on
+// 127.0.0.1 with few descriptors, and writes "port N" on standard output.
+constexpr const char* kChildEnv = "SC_HTTP_DESCRIPTOR_CHILD";
+
+TEST(HTTPServerChild, ServeWithFewDescriptors) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs only as the descriptor test's child process";
+  int open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = static_cast<rlim_t>(open + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto listener = HTTPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  HTTPServerLimits limits;
+  limits.headerTimeout = limits.requestTimeout = limits.idleTimeout = 600s;  // held connections stay
+  limits.workers = 1;
+  HTTPServer server(**listener, [](const HTTPRequest&, HTTPResponse& res) { res.body = "ready"; }, limits);
+  const std::string address = (*listener)->Address();
+  std::printf("port %s\n", address.substr(address.rfind(':') + 1).c_str());
+  std::fflush(stdout);
+  (void)server.Serve();
+}
+
+// CPU time (user and system) the process `pid` has used so far.
+std::chrono::milliseconds CPUTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A listener whose process has no descriptor left for the next connection
+// waits instead of spinning, says so once, and serves again as soon as
+// descriptors are free.
+TEST(HTTPServerDescriptorTest, ExhaustedDescriptorsNeitherSpinNorStopTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks probe memory through a pipe of their
+  // own; with the descriptor table full they cannot, and report a false
+  // error. The plain and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "needs descriptors of the sanitizer runtime's own";
+#endif
+  ::setenv(kChildEnv, "1", 1);
+  testing::ChildProcess child("/proc/self/exe", {"--gtest_filter=HTTPServerChild.*"});
+  ::unsetenv(kChildEnv);
+  int port = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        child.Collect();
+        const auto at = child.Stdout().find("port ");
+        if (at == std::string::npos || child.Stdout().find('\n', at) == std::string::npos) return false;
+        port = std::stoi(child.Stdout().substr(at + 5));
+        return true;
+      },
+      "the child to listen"))
+      << child.Stderr();
+
+  // Each held connection takes one of the child's descriptors; the rest
+  // wait in the backlog while accepting fails.
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<testing::RawConnection>(port));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        child.Collect();
+        return child.Stderr().find("http: accept: Too many open files; retrying") != std::string::npos;
+      },
+      "the child to run out of descriptors"))
+      << child.Stderr();
+  {
+    testing::RawConnection probe(port);
+    probe.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_FALSE(probe.ReadResponse(300ms).ok) << "no descriptor left to serve it";
+  }
+
+  const auto cpuBefore = CPUTime(child.pid());
+  const auto wallBefore = SteadyClock::now();
+  std::this_thread::sleep_for(1s);  // the span over which CPU time is measured
+  const auto cpu = CPUTime(child.pid()) - cpuBefore;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - wallBefore);
+  std::printf("child CPU while out of descriptors: %lld ms in %lld ms\n", static_cast<long long>(cpu.count()),
+              static_cast<long long>(wall.count()));
+  EXPECT_LT(cpu * 10, wall) << "the accept loop keeps a core busy";
+
+  child.Collect();
+  size_t lines = 0;
+  for (size_t at = child.Stderr().find("http: accept:"); at != std::string::npos;
+       at = child.Stderr().find("http: accept:", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "logged once, not per attempt:\n" << child.Stderr();
+
+  held.clear();  // the child's descriptors are free again
+  const auto freed = SteadyClock::now();
+  testing::RawResponse r;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (r = testing::Get(port, "/healthz")).status == 200; },
+                                 "the child to serve again"))
+      << (child.Running() ? "running" : "ended") << "\n"
+      << (child.Collect(), child.Stderr());
+  const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - freed);
+  std::printf("/healthz answered again %lld ms after descriptors were freed\n", static_cast<long long>(back.count()));
+  EXPECT_LT(back, 1s);
+  EXPECT_EQ(r.body, "ready");
 }
 
 TEST(HTTPListenerTest, SecondListenerOnBusyPortFails) {

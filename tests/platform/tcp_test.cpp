@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "testing/wait.h"
 
 namespace sc {
 namespace {
@@ -90,13 +93,18 @@ TEST(TcpTest, ReadPastDeadlineTimesOut) {
 
 TEST(TcpTest, CloseFromAnotherThreadEndsBlockedRead) {
   auto p = Connect();
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    p.client->Close();
-  });
   uint8_t b;
-  auto r = p.client->Read({&b, 1});  // no deadline: only Close can end it
-  closer.join();
+  Result<size_t> r = 0;
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    r = p.client->Read({&b, 1});  // no deadline: only Close can end it
+    returned = true;
+  });
+  // The read is blocked (not merely not yet started) once it has stayed
+  // blocked for a while.
+  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, "the read to return", 20ms));
+  p.client->Close();
+  testing::JoinWithin(reader, "the blocked read to end on Close");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
   // Later calls fail the same way, and Close stays harmless.
@@ -189,12 +197,14 @@ TEST(TcpTest, AcceptEndsWithContextOrClose) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errDeadlineExceeded)) << r.error().text();
 
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    (*l)->Close();
+  std::atomic<bool> returned{false};
+  std::thread acceptor([&] {
+    r = (*l)->Accept(Context::Background());
+    returned = true;
   });
-  r = (*l)->Accept(Context::Background());
-  closer.join();
+  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, "Accept to return", 20ms));
+  (*l)->Close();
+  testing::JoinWithin(acceptor, "the blocked Accept to end on Close");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
 }

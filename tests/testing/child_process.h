@@ -23,6 +23,8 @@ class ChildProcess {
   // is then killed), or 128+N when killed by signal N.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool Running();
+  // Reads what the child has written so far into Stdout() and Stderr().
+  void Collect() { Drain(false); }
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }
   pid_t pid() const { return pid_; }

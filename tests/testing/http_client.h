@@ -2,7 +2,15 @@
 // loopback address and reads one response.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace sc {
+class Conn;
+}  // namespace sc
 
 namespace sc::testing {
 
@@ -19,6 +27,43 @@ RawResponse SendRaw(int port, const std::string& request, int timeoutMs = 5000);
 
 // GET `path` with the given Host header (defaults to 127.0.0.1:port).
 RawResponse Get(int port, const std::string& path, const std::string& host = "");
+
+// One client connection whose every step the test controls: what is sent
+// and when, and whether and when the server answers or hangs up.
+class RawConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return conn_ != nullptr; }
+  // When the connection was established.
+  Clock::time_point start() const { return start_; }
+  // Sends all of `bytes`; false when the connection refused them.
+  bool Send(std::string_view bytes);
+  // Reads until the server closes the connection and gives the time from
+  // `start()` to the close; nullopt when it is still open after `bound`.
+  // Whatever arrived meanwhile is in `received()`.
+  std::optional<std::chrono::milliseconds> AwaitClose(std::chrono::milliseconds bound);
+  // Reads one response (framed by Content-Length) within `bound`.
+  RawResponse ReadResponse(std::chrono::milliseconds bound);
+  // Every byte read so far and not yet taken as a response.
+  const std::string& received() const { return data_; }
+
+ private:
+  // Reads once, waiting at most until `deadline`; false on time-out, end
+  // of stream or error (`closed_` then says which).
+  bool ReadSome(Clock::time_point deadline);
+  std::shared_ptr<Conn> conn_;
+  Clock::time_point start_;
+  std::string data_;
+  bool closed_ = false;
+};
+
+// The number of responses (status lines) in `bytes`.
+int CountResponses(std::string_view bytes);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();

@@ -1,5 +1,6 @@
 #include "collector/runtime/runtime.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/uuid.h"
@@ -22,9 +23,17 @@ Status ignoreNoRows(Status loaded) {
 
 Runtime::Runtime(sc::Outbox& outbox, std::string version)
     : Outbox(outbox),
+      Client(std::make_unique<CentralClient>()),
       Reader(std::make_shared<ModbusReader>()),
       Clock(std::make_unique<sc::Clock>()),
-      Version(std::move(version)) {}
+      Version(std::move(version)) {
+  HTTPClientOptions http;
+  http.timeout = CentralClient::kRequestLimit;
+  // Empty in the field; tests and the simulated site name the stand-in's
+  // test CA here. Verification itself is never switched off.
+  if (const char* roots = std::getenv(std::string(kExtraRootsEnv).c_str())) http.extraRootsFile = roots;
+  Client->HTTP = std::make_shared<HTTPClient>(http);
+}
 
 Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string version) {
   auto rt = std::make_unique<Runtime>(outbox, std::move(version));
@@ -50,9 +59,15 @@ sc::Configuration Runtime::Configuration() {
   return configuration;
 }
 
+std::vector<Assignment> Runtime::Assignments() {
+  std::lock_guard lock(mu);
+  return configuration.Assignments;
+}
+
 void Runtime::setConfiguration(sc::Configuration next) {
   std::lock_guard lock(mu);
   configuration = std::move(next);
+  confirmedConfiguration.reset();
 }
 
 void Runtime::componentError(std::string_view name, const Error& err) {
@@ -61,6 +76,10 @@ void Runtime::componentError(std::string_view name, const Error& err) {
     faults[std::string(name)] = err.text();
   else
     faults.erase(std::string(name));
+  rebuildLastErrorLocked();
+}
+
+void Runtime::rebuildLastErrorLocked() {
   // std::map keeps the names in ascending byte order.
   lastError.clear();
   for (const auto& [component, text] : faults) {

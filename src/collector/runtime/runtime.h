@@ -17,13 +17,25 @@
 // reads over the interval, skipping slots that have passed and backing off
 // after failed or incomplete acquisitions.
 //
-// Locks, outermost first: `acquisitionGate` (held shared by every
-// acquisition, exclusively by a change of the assignment list), then `mu`.
-// `mu` guards `identity`, `configuration`, `channels`, `devices`,
-// `lastError`, `pendingPolling`, the per-assignment maps and `faults`, and
-// is never held across a controller read or a store operation, with one
-// exception: the identity save of `authError` (at most 5 s). The time
-// sources and the waiter are set before `Run` and not changed afterwards.
+// Configuration: `Refresh` (every 15 s, and after enrollment and polling
+// changes) fetches the site configuration through the central client,
+// checks it, saves it, and swaps it in; only a changed assignment list takes
+// `acquisitionGate` exclusively, and assignments whose revision changed or
+// that were removed lose their scheduling state, so a changed assignment is
+// read at once again. Every fetch also checks the acquisition clock against
+// the server's time (`Clock.Sync`).
+//
+// Locks, outermost first: `pollingMu` (polling-speed saves, whose own
+// refresh runs inside), `refreshMu` (refreshes), `acquisitionGate` (held
+// shared by every acquisition, exclusively by a change of the assignment
+// list), then `mu`. `mu` guards `identity`, `configuration`, `channels`,
+// `devices`, `lastError`, `pendingPolling`, the per-assignment maps and
+// `faults`, and is never held across a controller read, a server call or a
+// store operation, with two exceptions: the identity save of `authError`
+// (at most 5 s), and `Enroll`, which holds it across its server call and
+// identity save so that nothing reads or changes the identity in between.
+// The time sources and the waiter are set before `Run` and not changed
+// afterwards.
 #pragma once
 
 #include <chrono>
@@ -41,6 +53,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "collector/central/central_client.h"
 #include "collector/clock/clock.h"
 #include "collector/runtime/identity.h"
 #include "collector/store/outbox.h"
@@ -52,6 +65,26 @@ namespace sc {
 // "pairing is unauthorized; renew the enrollment code": acquisitions are
 // refused while the server rejects the pairing.
 extern const Error errPairingUnauthorized;
+
+// "too many site assignments", "invalid site configuration": a refreshed
+// configuration that fails the checks changes nothing.
+extern const Error errTooManyAssignments;
+extern const Error errInvalidSiteConfiguration;
+
+// The capability that lets the setup page change the polling speed.
+inline constexpr std::string_view kSitePollingCapability = "site-polling-v1";
+
+// The polling part of the status shown on the setup page.
+struct PollingStatus {
+  std::optional<int> RequestedIntervalSeconds;  // asked for (pending receipt) or the site-wide interval
+  std::optional<int> AppliedIntervalSeconds;    // what the active assignments use, when they agree
+  int64_t SiteRevision = 0;                     // the revision that will carry the requested interval
+  int64_t AppliedSiteRevision = 0;              // the revision in use
+  bool Supported = false;                       // the server offers "site-polling-v1"
+  bool FastPollingAvailable = false;
+
+  friend bool operator==(const PollingStatus&, const PollingStatus&) = default;
+};
 
 // Waits `d` or until `ctx` ends; true when the whole time passed
 // (`SleepFor` in normal operation).
@@ -89,6 +122,10 @@ class Runtime {
   // The time limit of the identity save in `authError`.
   static constexpr Duration kIdentitySaveLimit = std::chrono::seconds(5);
 
+  // Configuration limits.
+  static constexpr size_t kMaxAssignments = 1000;
+  static constexpr size_t kMaxPollingKeyBytes = 200;
+
   // A runtime on `outbox` with a new `ModbusReader`, a new (untrusted)
   // acquisition clock and empty state; `NewRuntime` also restores the saved
   // state.
@@ -104,6 +141,22 @@ class Runtime {
   // too; callers must not rely on it staying current.
   sc::Identity Identity();
   sc::Configuration Configuration();
+  std::vector<Assignment> Assignments();
+
+  // Pairs this installation with the central server at `server` through a
+  // one-time code. Refused while the current pairing is valid, and for an
+  // unauthorized pairing on another server or for another site collector,
+  // so that queued records keep their pairing. Holds `mu` throughout.
+  Status Enroll(const Context& ctx, std::string_view server, std::string_view code, std::string_view name);
+
+  // Sends a site-wide polling interval (seconds) to the server, with the
+  // setup page's idempotency `key` and the site `revision` it showed; on
+  // the server's matching receipt saves it as the pending change and
+  // refreshes. Serialised by `pollingMu`.
+  Status SavePolling(const Context& ctx, std::string_view key, int64_t revision, int interval);
+
+  // The polling status; the caller holds `mu`.
+  PollingStatus pollingStatusLocked();
 
   // Makes `configuration` the one in use, under `mu`. The caller has saved
   // it and holds `acquisitionGate` exclusively when the assignment list
@@ -157,10 +210,13 @@ class Runtime {
   Status PollOnce(const Context& ctx);
 
   sc::Outbox& Outbox;
+  // The central API client; its HTTP client trusts the extra roots named by
+  // SITE_COLLECTOR_EXTRA_ROOTS besides the system's.
+  std::unique_ptr<CentralClient> Client;
   std::shared_ptr<RegisterReader> Reader;
   std::unique_ptr<sc::Clock> Clock;
   std::string Version;
-  std::string Platform = "windows";
+  std::string Platform = std::string(kCentralPlatform);  // "windows" in every build
 
   std::mutex mu;
   sc::Identity identity;
@@ -168,6 +224,13 @@ class Runtime {
   std::map<std::string, Signal> channels;      // by endpoint key; entries are never removed
   std::map<std::string, Observation> devices;  // by CollectorID
   std::string lastError;
+  std::mutex refreshMu;  // serialises refreshes
+  // The configuration object last received from the central client that
+  // `configuration` has been made to agree with (assignments and site
+  // members); a 304 handing out the same object needs no comparison.
+  // Cleared by `setConfiguration`.
+  std::shared_ptr<const sc::Configuration> confirmedConfiguration;
+  std::mutex pollingMu;  // serialises polling-speed saves
   pollingReceipt pendingPolling;
   std::shared_mutex acquisitionGate;
   std::map<std::string, Time> nextDue;                            // absent: due now
@@ -192,6 +255,12 @@ class Runtime {
 
  private:
   Time now() const;
+  void rebuildLastErrorLocked();  // mu held
+  // Removes the scheduling state of `collectorID`; with `device` also its
+  // latest observation. mu held.
+  void resetAssignmentLocked(const std::string& collectorID, bool device);
+  // Closes the reader's pooled controller connections, if it has any.
+  void closeReader();
   Signal& channelLocked(const std::string& key);  // mu held
   // The due, non-archived assignments grouped by endpoint key, in
   // configuration order within each group; mu held.
@@ -211,3 +280,18 @@ class Runtime {
 Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string version);
 
 }  // namespace sc
+
+namespace sc::json {
+
+template <>
+struct Fields<PollingStatus> {
+  static constexpr auto list = std::make_tuple(
+      Field("requested_interval_seconds", &PollingStatus::RequestedIntervalSeconds),
+      Field("applied_interval_seconds", &PollingStatus::AppliedIntervalSeconds),
+      Field("site_revision", &PollingStatus::SiteRevision),
+      Field("applied_site_revision", &PollingStatus::AppliedSiteRevision),
+      Field("supported", &PollingStatus::Supported),
+      Field("fast_polling_available", &PollingStatus::FastPollingAvailable));
+};
+
+}  // namespace sc::json

@@ -34,7 +34,7 @@ void Runtime::Run(const Context& ctx) {
     // Leaving the scope joins every task.
   }
   // Drops the pooled controller connections.
-  if (auto* modbus = dynamic_cast<ModbusReader*>(Reader.get())) modbus->Close();
+  closeReader();
 }
 
 void Runtime::runPeriodic(const Context& ctx, std::string_view name, Duration interval,
@@ -49,7 +49,6 @@ void Runtime::runPeriodic(const Context& ctx, std::string_view name, Duration in
   }
 }
 
-Status Runtime::Refresh(const Context&) { return Ok(); }
 Status Runtime::RetryRejected(const Context&) { return Ok(); }
 Status Runtime::Heartbeat(const Context&) { return Ok(); }
 Status Runtime::Diagnostics(const Context&) { return Ok(); }

@@ -265,36 +265,79 @@ Status Outbox::grouped(const Context& ctx, const Update& update) {
   return op.result;
 }
 
+size_t Outbox::QueuedOperations() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 // No context is attached to the connection here: the end of one caller's
 // context must not interrupt a statement, since SQLite then rolls back the
 // whole transaction and with it the other operations of the group.
 void Outbox::commitGroup(const std::vector<Queued*>& group) {
   sqlite::Connection& db = *db_;
+  // Operations that failed on their own and were undone inside the
+  // transaction: their result stands whatever becomes of the group.
+  std::vector<bool> settled(group.size(), false);
   Status status = db.Exec("BEGIN");
-  for (Queued* q : group) {
-    if (!status) break;
+  for (size_t i = 0; i < group.size() && status; ++i) {
+    Queued* q = group[i];
     status = db.Exec("SAVEPOINT collector_op");
     if (!status) break;
     q->result = q->run(db);
+    if (!db.InTransaction()) {
+      // SQLite has rolled the whole transaction back: every savepoint is
+      // gone, and with it what the earlier operations wrote.
+      status = q->result ? Fail("transaction rolled back") : q->result;
+      break;
+    }
     if (q->result) {
       status = db.Exec("RELEASE collector_op");
       continue;
     }
-    // Undo this operation alone. When that fails SQLite has already rolled
-    // back the whole transaction (after an I/O error, for instance), and
-    // the group fails.
     status = db.Exec("ROLLBACK TO collector_op");
     if (status) status = db.Exec("RELEASE collector_op");
+    settled[i] = static_cast<bool>(status);
   }
   if (status) status = db.Exec("COMMIT");
   if (status) return;
+  const bool lost = !db.InTransaction();
   db.Rollback();
   const Error err = storageError(status.error());
-  // Operations that failed on their own keep their own error; nothing of
-  // theirs was stored either way.
-  for (Queued* q : group) {
-    if (q->result) q->result = Fail(err);
+  if (lost || err == errStorageLimit) {
+    // Nothing of the group is stored. Alone, each operation stands or
+    // falls by itself: a record that fits is not refused because another
+    // did not fit.
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (settled[i]) continue;
+      Status alone = transaction(group[i]->run);
+      group[i]->result = alone ? alone : Fail(storageError(alone.error()));
+    }
+    return;
   }
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!settled[i]) group[i]->result = Fail(err);
+  }
+}
+
+Status Outbox::transaction(const Update& update) {
+  sqlite::Connection& db = *db_;
+  Status result = Ok();
+  for (const bool statistics : {true, false}) {
+    withoutStatistics_ = !statistics;
+    statisticsSkipped_ = false;
+    result = db.Exec("BEGIN");
+    if (result) result = update(db);
+    if (result) result = db.Exec("COMMIT");
+    const bool lost = !result && !db.InTransaction();
+    db.Rollback();
+    withoutStatistics_ = false;
+    if (result) {
+      if (statisticsSkipped_) statisticsLost = true;
+      return result;
+    }
+    if (!lost) break;
+  }
+  return result;
 }
 
 Error Outbox::storageError(Error err) {
@@ -323,7 +366,7 @@ Status Outbox::Put(const Context& ctx, const Observation& observation) {
           .BindBlob(4, payload);
       if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
     }
-    statisticsTransaction(db, [&](sqlite::Connection& tx) {
+    return statisticsTransaction(db, [&](sqlite::Connection& tx) {
       return bumpEvent(tx, observation.CollectorID, [&](CollectorCounters& c) {
         if (observation.Complete) {
           ++c.SuccessfulPulls;
@@ -333,7 +376,6 @@ Status Outbox::Put(const Context& ctx, const Observation& observation) {
         ++c.FailureReasons[observation.ErrorCode.empty() ? "incomplete" : observation.ErrorCode];
       });
     });
-    return Ok();
   });
 }
 
@@ -357,24 +399,24 @@ Status Outbox::Acknowledge(const Context& ctx, const std::vector<Observation>& s
   }
 
   SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-  sqlite::Connection& db = s.db();
-  SC_TRY(db.Exec("BEGIN"));
-  for (const auto& obs : sent) {
-    {
-      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("DELETE FROM outbox WHERE id=?"));
-      st.Bind(1, obs.ID);
-      SC_TRY(st.Run());
+  SC_TRY(transaction([&](sqlite::Connection& db) -> Status {
+    for (const auto& obs : sent) {
+      {
+        SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("DELETE FROM outbox WHERE id=?"));
+        st.Bind(1, obs.ID);
+        SC_TRY(st.Run());
+      }
+      if (db.Changes() != 1) continue;
+      SC_TRY(statisticsTransaction(db, [&](sqlite::Connection& tx) {
+        const uint64_t bytes = json::Encode(obs).size();
+        return bumpEvent(tx, obs.CollectorID, [&](CollectorCounters& c) {
+          ++c.DeliveredRecords;
+          c.UploadedPayloadBytes += bytes;
+        });
+      }));
     }
-    if (db.Changes() != 1) continue;
-    statisticsTransaction(db, [&](sqlite::Connection& tx) {
-      const uint64_t bytes = json::Encode(obs).size();
-      return bumpEvent(tx, obs.CollectorID, [&](CollectorCounters& c) {
-        ++c.DeliveredRecords;
-        c.UploadedPayloadBytes += bytes;
-      });
-    });
-  }
-  SC_TRY(db.Exec("COMMIT"));
+    return Ok();
+  }));
   full = false;
   return Ok();
 }

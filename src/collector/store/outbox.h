@@ -21,7 +21,16 @@
 // that arrived while the previous commit was running. Their contract:
 //   - each caller gets its own result; a refused or failing operation is
 //     rolled back to its savepoint and leaves the others of its group intact;
-//   - a failed commit fails every operation of the group;
+//   - when the group cannot be committed because the store is full, or
+//     because SQLite rolled the whole transaction back (it does so when
+//     "database or disk is full" meets a statement without a statement
+//     journal), every operation that did not fail on its own is run again
+//     in a transaction of its own: each record that fits is stored, and only
+//     the ones that do not fit are refused with `errStorageLimit`;
+//   - any other failed commit fails every operation of the group;
+//   - a statistics write never costs the record it counts: when it takes
+//     the transaction down, the operation is run once more without its
+//     statistics, and the loss is recorded in `statisticsLost`;
 //   - the call returns only once the commit holding its changes is durable;
 //   - a context that ends while the operation is still queued fails it with
 //     the context's error, and nothing of it is stored; once an operation
@@ -158,6 +167,10 @@ class Outbox {
   // then sets `full`); otherwise `err` unchanged.
   Error storageError(Error err);
 
+  // Operations waiting to be taken into a group commit; lets a caller (a
+  // test) wait until concurrent stores have queued.
+  size_t QueuedOperations();
+
   int64_t limit() const { return limit_; }
   const std::string& path() const { return path_; }
 
@@ -195,6 +208,11 @@ class Outbox {
   Status grouped(const Context& ctx, const Update& update);
   // Runs `group` in one transaction; the caller holds the connection.
   void commitGroup(const std::vector<Queued*>& group);
+  // Runs `update` in a transaction of its own and commits it. When SQLite
+  // rolls the transaction back by itself, runs it once more with the
+  // statistics left out. The error is the last attempt's, unmapped; the
+  // caller holds the connection.
+  Status transaction(const Update& update);
 
   Status saveState(const Context& ctx, std::string_view key, const std::string& value);
   Result<std::string> loadState(const Context& ctx, std::string_view key);
@@ -208,7 +226,10 @@ class Outbox {
   void refreshAdmission();
 
   Status initializeStatistics(const Context& ctx);
-  void statisticsTransaction(sqlite::Connection& db, const Update& update);
+  // Runs `update` under a savepoint of the caller's transaction; a failed
+  // update is undone and recorded as a loss. Gives an error only when SQLite
+  // has rolled the caller's whole transaction back.
+  Status statisticsTransaction(sqlite::Connection& db, const Update& update);
   Status bumpStatistics(sqlite::Connection& db, std::string_view source, const Time& now,
                         const std::function<void(CollectorCounters&)>& change);
   // Site-wide first, then (when not empty) the collector's rows.
@@ -219,6 +240,12 @@ class Outbox {
   const int64_t limit_;
   const std::string path_;
   const TimeSource now_;
+
+  // Set by `transaction` for its second attempt: statistics are left out
+  // and `statisticsSkipped_` says that some were. Used only by the holder
+  // of the connection.
+  bool withoutStatistics_ = false;
+  bool statisticsSkipped_ = false;
 
   std::mutex mu_;
   std::condition_variable idle_;

@@ -104,6 +104,8 @@ void Connection::Rollback() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+bool Connection::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
 int64_t Connection::TotalChanges() const { return db_ ? sqlite3_total_changes64(db_) : -1; }

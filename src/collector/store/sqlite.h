@@ -80,6 +80,10 @@ class Connection {
   // Rolls back the open transaction, if any, even after the attached
   // context has ended.
   void Rollback();
+  // A transaction is open. SQLite may end one on its own: after "database
+  // or disk is full" in a statement without a statement journal, or an I/O
+  // error, it rolls the whole transaction back and drops every savepoint.
+  bool InTransaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   // Rows changed by every INSERT, UPDATE and DELETE since the connection

@@ -37,18 +37,28 @@ Status Outbox::initializeStatistics(const Context& ctx) {
   return Save(ctx, kStartedAtKey, now_().UTC());
 }
 
-// Runs `update` under a savepoint of the caller's transaction. A failed
-// update is undone and recorded as a loss; the caller's own changes stay.
-void Outbox::statisticsTransaction(sqlite::Connection& db, const Update& update) {
-  if (!db.Exec("SAVEPOINT collector_stats")) return;
-  if (!update(db)) {
-    statisticsLost = true;
-    (void)db.Exec("ROLLBACK TO collector_stats");
-    (void)db.Exec(
-        "INSERT INTO state(key,value) VALUES('statistics_incomplete','true') ON CONFLICT(key) DO UPDATE SET "
-        "value='true'");
+Status Outbox::statisticsTransaction(sqlite::Connection& db, const Update& update) {
+  if (withoutStatistics_) {
+    statisticsSkipped_ = true;
+    return Ok();
   }
-  (void)db.Exec("RELEASE collector_stats");
+  Status result = db.Exec("SAVEPOINT collector_stats");
+  if (result) {
+    result = update(db);
+    // Nothing may be written once SQLite has ended the transaction: it
+    // would be committed on its own, outside the caller's transaction.
+    if (!result && db.InTransaction()) {
+      statisticsLost = true;
+      (void)db.Exec("ROLLBACK TO collector_stats");
+      (void)db.Exec(
+          "INSERT INTO state(key,value) VALUES('statistics_incomplete','true') ON CONFLICT(key) DO UPDATE SET "
+          "value='true'");
+    }
+    if (db.InTransaction()) (void)db.Exec("RELEASE collector_stats");
+  }
+  if (db.InTransaction()) return Ok();
+  if (result) return Fail("statistics: transaction rolled back");
+  return result;
 }
 
 Status Outbox::bumpStatistics(sqlite::Connection& db, std::string_view source, const Time& now,

@@ -66,18 +66,43 @@ Result<std::unique_ptr<LocalUI>> NewLocalUI(const std::string& listen) {
   return ui;
 }
 
-void LocalUI::ServeHTTP(const HTTPRequest& req, HTTPResponse& res) const {
-  res.SetHeader("Cache-Control", "no-store");
-  res.SetHeader("X-Content-Type-Options", "nosniff");
-  res.SetHeader("X-Frame-Options", "DENY");
-  res.SetHeader("Referrer-Policy", "no-referrer");
-  res.SetHeader("Content-Security-Policy",
-                "default-src 'none'; img-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'; "
-                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; img-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'; "
+       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+  };
+  return headers;
+}
 
-  const bool trusted = LoopbackHostPort(req.peer) && req.Header("Host") == Host &&
+std::unique_ptr<HTTPServer> NewSetupServer(HTTPListener& listener, const LocalUI& ui) {
+  HTTPServerLimits limits;
+  limits.headerTimeout = std::chrono::seconds(5);
+  limits.requestTimeout = std::chrono::seconds(10);
+  limits.writeTimeout = std::chrono::seconds(30);
+  limits.idleTimeout = std::chrono::seconds(30);
+  limits.maxHeaderBytes = 16384;
+  limits.responseHeaders = SecurityHeaders();
+  return std::make_unique<HTTPServer>(
+      listener, [&ui](const HTTPRequest& req, HTTPResponse& res) { ui.ServeHTTP(req, res); }, std::move(limits));
+}
+
+void LocalUI::ServeHTTP(const HTTPRequest& req, HTTPResponse& res) const {
+  for (const auto& [name, value] : SecurityHeaders()) res.SetHeader(name, value);
+
+  // Exactly one Host and at most one Origin: with two, which one a check
+  // reads decides whether it can be walked around.
+  const bool trusted = LoopbackHostPort(req.peer) && req.HeaderCount("Host") == 1 && req.Header("Host") == Host &&
+                       req.HeaderCount("Origin") <= 1 &&
                        (!req.HasHeader("Origin") || SameOrigin(req.Header("Origin"), Host));
-  if (!trusted) return PlainError(res, 403, "loopback origin required");
+  if (!trusted) {
+    res.SetHeader("Connection", "close");
+    return PlainError(res, 403, "loopback origin required");
+  }
 
   if (req.method == "GET" && req.path == "/healthz") {
     Health h;

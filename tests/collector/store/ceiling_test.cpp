@@ -14,18 +14,14 @@ namespace sc {
 namespace {
 
 using ::sc::testing::ExpectConsistent;
+using ::sc::testing::MustOpen;
+using ::sc::testing::WaitUntil;
 using ::sc::testing::ObservationID;
 using ::sc::testing::ObservationOfSize;
 using ::sc::testing::TempDir;
 
 const Context kBg = Context::Background();
 constexpr int64_t kMiB = 1'048'576;
-
-std::unique_ptr<Outbox> MustOpen(const std::string& dir, int64_t limit) {
-  auto outbox = OpenOutbox(dir, limit);
-  EXPECT_TRUE(outbox) << outbox.error().text();
-  return outbox ? std::move(*outbox) : nullptr;
-}
 
 std::vector<std::string> ProbeFiles(const std::string& dir) {
   std::vector<std::string> out;
@@ -190,7 +186,15 @@ TEST(StorageLimitTest, AdmissionAnswersWhileAnotherOperationHoldsTheConnection) 
     auto other = ::sc::testing::Inspect(outbox->path());
     ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE"));
     std::jthread writer([&] { EXPECT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(2), "gen", 1'000))); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a head start for the writer
+    // The writer holds the connection once a caller with a short limit
+    // cannot get it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto [probe, stop] = WithTimeout(kBg, std::chrono::milliseconds(5));
+          auto st = outbox->Stats(probe);
+          return !st && st.error() == errDeadlineExceeded;
+        },
+        "the writer to hold the connection"));
 
     auto [limited, cancel] = WithTimeout(kBg, std::chrono::seconds(2));
     auto st = outbox->CanAcquire(limited);

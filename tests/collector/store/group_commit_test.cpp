@@ -15,6 +15,9 @@ namespace sc {
 namespace {
 
 using ::sc::testing::ExpectConsistent;
+using ::sc::testing::Gate;
+using ::sc::testing::MustOpen;
+using ::sc::testing::WaitUntil;
 using ::sc::testing::kAcquired;
 using ::sc::testing::MakeObservation;
 using ::sc::testing::ObservationID;
@@ -22,48 +25,6 @@ using ::sc::testing::ObservationOfSize;
 using ::sc::testing::TempDir;
 
 const Context kBg = Context::Background();
-
-// A time source that, once armed, stops the next caller (an operation
-// holding the connection, since the statistics read the time) until opened.
-class Gate {
- public:
-  TimeSource Source() {
-    return [this] {
-      std::unique_lock lock(mu_);
-      if (armed_) {
-        armed_ = false;
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-      }
-      return kAcquired;
-    };
-  }
-  void Arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false, entered_ = false, open_ = false;
-};
-
-std::unique_ptr<Outbox> MustOpen(const std::string& dir, int64_t limit, TimeSource now = {}) {
-  auto outbox = OpenOutbox(dir, limit, std::move(now));
-  EXPECT_TRUE(outbox) << outbox.error().text();
-  return outbox ? std::move(*outbox) : nullptr;
-}
 
 // Budget 70,000 payload bytes: 128 records of 500 bytes fit, a record of
 // 80,000 bytes never does.
@@ -130,7 +91,7 @@ TEST(GroupCommitTest, FailingOperationLeavesTheRestOfItsGroupIntact) {
   ASSERT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(1), "gen-a", 500)));
   gate.Arm();
   std::thread holder([&] { EXPECT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(2), "gen-a", 500))); });
-  gate.WaitEntered();
+  ASSERT_TRUE(gate.WaitEntered());
 
   struct Case {
     Observation observation;
@@ -155,7 +116,8 @@ TEST(GroupCommitTest, FailingOperationLeavesTheRestOfItsGroupIntact) {
     });
   }
   queued.emplace_back([&] { EXPECT_TRUE(outbox->skippedStatistics(kBg, "gen-b", 2)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them queue; correctness does not depend on it
+  EXPECT_TRUE(WaitUntil([&] { return outbox->QueuedOperations() == cases.size() + 1; },
+                        "every operation to queue behind the held one"));
   gate.Open();
   holder.join();
   for (auto& th : queued) th.join();
@@ -177,7 +139,7 @@ TEST(GroupCommitTest, ContextEndingWhileQueuedStoresNothing) {
   auto outbox = MustOpen(tmp.path(), kLimit, gate.Source());
   gate.Arm();
   std::thread holder([&] { EXPECT_TRUE(outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a"))); });
-  gate.WaitEntered();
+  ASSERT_TRUE(gate.WaitEntered());
 
   auto [ctx, cancel] = WithCancel(kBg);
   Status put = Ok(), skipped = Ok();
@@ -185,7 +147,7 @@ TEST(GroupCommitTest, ContextEndingWhileQueuedStoresNothing) {
     put = outbox->Put(ctx, MakeObservation(ObservationID(2), "gen-b"));
     skipped = outbox->skippedStatistics(ctx, "gen-b", 1);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // usually queued by now; canceled either way
+  EXPECT_TRUE(WaitUntil([&] { return outbox->QueuedOperations() == 1; }, "the store to queue"));
   cancel();
   waiter.join();
   ASSERT_FALSE(put);
@@ -211,7 +173,7 @@ TEST(GroupCommitTest, EndedWaiterDoesNotReleaseTheConnectionOfAnother) {
   auto outbox = MustOpen(tmp.path(), kLimit, gate.Source());
   gate.Arm();
   std::thread holder([&] { EXPECT_TRUE(outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a"))); });
-  gate.WaitEntered();
+  ASSERT_TRUE(gate.WaitEntered());
 
   auto [ended, cancel] = WithCancel(kBg);
   cancel();

@@ -19,6 +19,7 @@ namespace sc {
 namespace {
 
 using ::sc::testing::ExpectConsistent;
+using ::sc::testing::MustOpen;
 using ::sc::testing::kAcquired;
 using ::sc::testing::IDs;
 using ::sc::testing::MakeObservation;
@@ -28,12 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 const Context kBg = Context::Background();
-
-std::unique_ptr<Outbox> MustOpen(const std::string& dir, int64_t limit = 0) {
-  auto outbox = OpenOutbox(dir, limit);
-  EXPECT_TRUE(outbox) << outbox.error().text();
-  return outbox ? std::move(*outbox) : nullptr;
-}
 
 std::vector<int64_t> Sequences(const std::vector<Observation>& observations) {
   std::vector<int64_t> out;

@@ -2,8 +2,10 @@
 // reads of the database file, and the store's invariants.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,57 @@
 #include "collector/store/sqlite.h"
 #include "protocol/batch.h"
 #include "protocol/telemetry.h"
+#include "testing/wait.h"
 
 namespace sc::testing {
 
+// Opens the store in `dir`; a failure fails the test and gives null.
+inline std::unique_ptr<Outbox> MustOpen(const std::string& dir, int64_t limit = 0, TimeSource now = {}) {
+  auto outbox = OpenOutbox(dir, limit, std::move(now));
+  EXPECT_TRUE(outbox) << outbox.error().text();
+  return outbox ? std::move(*outbox) : nullptr;
+}
+
 inline const Time kAcquired = Time::FromUnix(1765800000, 250000000);  // 2025-12-15T12:00:00.25Z
+
+// A time source that, once armed, stops its next caller until opened. The
+// store reads the time while it holds the connection (for the statistics of
+// an operation), so an armed gate holds the connection for the test: the
+// operations that arrive meanwhile queue behind it.
+class Gate {
+ public:
+  TimeSource Source() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+      }
+      return kAcquired;
+    };
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  ::testing::AssertionResult WaitEntered() {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, kWaitBound, [&] { return entered_; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no operation reached the gate";
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, entered_ = false, open_ = false;
+};
 
 // A canonical-looking observation id made from a number.
 inline std::string ObservationID(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }

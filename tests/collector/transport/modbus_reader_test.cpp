@@ -7,6 +7,7 @@
 
 #include "collector/transport/modbus_frame.h"
 #include "collector/transport/simulated_controllers.h"
+#include "testing/wait.h"
 
 namespace sc {
 namespace {
@@ -33,7 +34,8 @@ class ModbusReaderTest : public testing::SimulatedControllers {
 
   // Waits until the controller has received `n` requests in all.
   static void AwaitRequests(const sim::Controller& c, int n) {
-    while (c.Stats().Requests < n) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::WaitUntil([&] { return c.Stats().Requests >= n; },
+                                   fmt::format("the controller to receive {} requests", n)));
   }
 
   ModbusReader reader;
@@ -396,12 +398,15 @@ TEST_F(ModbusReaderTest, ConnectedReaderUsesTheHeldConnection) {
   // end the read first.)
   c.SetFault({.Kind = FaultKind::kDelay, .Delay = 10s, .Times = 1});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(50ms);
+  // Cancelled once the controller holds the request, so that the exchange
+  // is under way.
+  const int before = c.Stats().Requests;
+  std::thread canceller([&] {
+    AwaitRequests(c, before + 1);
     cancel();
   });
   auto r = held.Read(ctx, s, kInput, 500, 1);
-  canceller.join();
+  testing::JoinWithin(canceller, "the canceller");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
   EXPECT_TRUE(held.Read(Context::Background(), s, kInput, 500, 1).error().Is(errClosedConn));

@@ -1,0 +1,239 @@
+// The admin API, on the admin listener only (loopback). JSON in, JSON out.
+//
+//   GET    /admin/state               collectors, site, unused codes, clock, rule count
+//   POST   /admin/codes               {"site_collector_id"?} -> {"code", "site_collector_id"}
+//                                     (no id: a new site collector; an id: a code that re-pairs it)
+//   PUT    /admin/site                any of {"assignments", "capabilities", "fast_polling_available",
+//                                     "poll_interval_seconds" (null clears), "site_revision",
+//                                     "hold_polling"}; without "site_revision" the revision goes up
+//                                     by one -> {"site_revision"}
+//   POST   /admin/polling/apply       applies held polling changes -> {"site_revision"}
+//   POST   /admin/revoke              {"site_collector_id"?} (none: every collector): tokens answer 401
+//   PUT    /admin/clock               {"fixed": RFC 3339 | null, "offset_ms": n}
+//   POST   /admin/rules               {"rules": [rule, ...]} appended; DELETE /admin/rules clears
+//   PUT    /admin/diagnostics         {"items": [job, ...]}
+//   PUT    /admin/update              {"manifest": {...} | null, "file": path}
+//   GET    /admin/received?kind=K     {"items": [...]}; DELETE /admin/received forgets everything
+//   GET    /admin/stats               connections and requests per listener
+//   POST   /admin/release             ends every request left hanging
+//
+// A rule: {"route": name or "*", "times": n (default 1; 0: until cleared) or
+// "for_ms": n, and what it does}. Replacing members (the route does not
+// run): "status", "error" (an {"error": text} body), "body" (with
+// "content_type"), "location" (a redirect, 302 unless "status"), "hang"
+// (never answer). Modifying members (the route runs): "delay_ms", "close",
+// "headers" ({name: value or null}), "omit_headers" ([names]), "trailing"
+// (text appended to the body), "pad_to" (a JSON object body padded to
+// exactly n bytes).
+#include "server.h"
+#include "stand_in.h"
+
+namespace standin {
+
+namespace {
+
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+std::optional<Json> Body(const Exchange& ex) {
+  if (ex.body.empty()) return Json::object();
+  Json v = Json::parse(ex.body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+Reply BadRequest(std::string_view what) { return ErrorReply(400, what); }
+
+Reply State(StandIn& s, const Exchange&) {
+  std::lock_guard lock(s.mu);
+  Json collectors = Json::array();
+  for (const auto& [id, c] : s.collectors)
+    collectors.push_back(Json{{"id", id}, {"token", c.token}, {"revoked", c.revoked}});
+  Json site{{"site_revision", s.site.revision},
+            {"poll_interval_seconds", s.site.pollInterval ? Json(*s.site.pollInterval) : Json(nullptr)},
+            {"capabilities", s.site.capabilities},
+            {"fast_polling_available", s.site.fastPolling},
+            {"hold_polling", s.site.holdPolling},
+            {"held_polling", s.site.heldPolling},
+            {"assignments", s.site.assignments}};
+  return JSONReply(200, Json{{"collectors", collectors},
+                             {"codes", s.codes},
+                             {"site", site},
+                             {"server_time", s.ServerTimeLocked()},
+                             {"rules", s.rules.size()}});
+}
+
+Reply Codes(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body) return BadRequest("expected a JSON object");
+  std::lock_guard lock(s.mu);
+  std::string id = body->value("site_collector_id", "");
+  if (id.empty()) id = "sc-" + StandIn::RandomText(12, "0123456789abcdef");
+  const std::string code = StandIn::RandomText(4, kCodeAlphabet) + "-" + StandIn::RandomText(4, kCodeAlphabet) + "-" +
+                           StandIn::RandomText(4, kCodeAlphabet);
+  s.codes[code] = id;
+  s.SaveLocked();
+  return JSONReply(200, Json{{"code", code}, {"site_collector_id", id}});
+}
+
+Reply PutSite(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body) return BadRequest("expected a JSON object");
+  std::lock_guard lock(s.mu);
+  Site& site = s.site;
+  try {
+    if (body->contains("assignments")) {
+      if (!(*body)["assignments"].is_array()) return BadRequest("assignments must be an array");
+      site.assignments = (*body)["assignments"];
+      for (auto& a : site.assignments) {
+        if (!a.is_object()) return BadRequest("an assignment must be an object");
+        if (!a.contains("config_revision")) a["config_revision"] = 1;
+        if (!a.contains("archived")) a["archived"] = false;
+        if (!a.contains("settings")) a["settings"] = Json::object();
+      }
+    }
+    if (body->contains("capabilities")) site.capabilities = (*body)["capabilities"];
+    if (body->contains("fast_polling_available")) site.fastPolling = (*body)["fast_polling_available"];
+    if (body->contains("poll_interval_seconds")) {
+      const Json& v = (*body)["poll_interval_seconds"];
+      site.pollInterval = v.is_null() ? std::nullopt : std::optional<int>(v.get<int>());
+    }
+    if (body->contains("hold_polling")) site.holdPolling = (*body)["hold_polling"];
+    if (body->contains("site_revision"))
+      site.revision = (*body)["site_revision"];
+    else
+      ++site.revision;
+  } catch (const Json::exception& e) {
+    return BadRequest(e.what());
+  }
+  ++site.generation;
+  s.SaveLocked();
+  return JSONReply(200, Json{{"site_revision", site.revision}});
+}
+
+Reply ApplyPolling(StandIn& s, const Exchange&) {
+  std::lock_guard lock(s.mu);
+  ApplyHeldPollingLocked(s);
+  s.SaveLocked();
+  return JSONReply(200, Json{{"site_revision", s.site.revision}});
+}
+
+Reply Revoke(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body) return BadRequest("expected a JSON object");
+  std::lock_guard lock(s.mu);
+  const std::string id = body->value("site_collector_id", "");
+  int revoked = 0;
+  for (auto& [cid, c] : s.collectors)
+    if (id.empty() || cid == id) {
+      c.revoked = true;
+      ++revoked;
+    }
+  s.SaveLocked();
+  return JSONReply(200, Json{{"revoked", revoked}});
+}
+
+Reply Clock(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body) return BadRequest("expected a JSON object");
+  std::lock_guard lock(s.mu);
+  if (body->contains("fixed"))
+    s.fixedServerTime = (*body)["fixed"].is_null() ? std::nullopt
+                                                   : std::optional<std::string>((*body)["fixed"].get<std::string>());
+  if (body->contains("offset_ms")) s.serverTimeOffsetMS = (*body)["offset_ms"];
+  return JSONReply(200, Json{{"server_time", s.ServerTimeLocked()}});
+}
+
+Reply AddRules(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body || !body->contains("rules") || !(*body)["rules"].is_array()) return BadRequest("expected {\"rules\": [...]}");
+  std::lock_guard lock(s.mu);
+  for (const Json& spec : (*body)["rules"]) {
+    if (!spec.is_object() || !spec.contains("route")) return BadRequest("a rule needs a route");
+    Rule r;
+    r.route = spec["route"];
+    r.times = spec.value("times", 1);
+    if (spec.contains("for_ms"))
+      r.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec["for_ms"].get<int64_t>());
+    r.spec = spec;
+    s.rules.push_back(std::move(r));
+  }
+  return JSONReply(200, Json{{"rules", s.rules.size()}});
+}
+
+Reply ClearRules(StandIn& s, const Exchange&) {
+  std::lock_guard lock(s.mu);
+  s.rules.clear();
+  return JSONReply(200, Json{{"rules", 0}});
+}
+
+Reply Diagnostics(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body || !body->contains("items") || !(*body)["items"].is_array()) return BadRequest("expected {\"items\": [...]}");
+  std::lock_guard lock(s.mu);
+  s.diagnosticJobs = (*body)["items"];
+  return JSONReply(200, Json::object());
+}
+
+Reply Update(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body) return BadRequest("expected a JSON object");
+  std::lock_guard lock(s.mu);
+  s.updateManifest = body->value("manifest", Json());
+  s.updateFile = body->value("file", "");
+  return JSONReply(200, Json::object());
+}
+
+Reply Received(StandIn& s, const Exchange& ex) {
+  std::lock_guard lock(s.mu);
+  const auto kind = ex.query.find("kind");
+  if (kind == ex.query.end()) return JSONReply(200, s.received);
+  return JSONReply(200, Json{{"items", s.received.value(kind->second, Json::array())}});
+}
+
+Reply ForgetReceived(StandIn& s, const Exchange&) {
+  std::lock_guard lock(s.mu);
+  s.received = Json::object();
+  return JSONReply(200, Json::object());
+}
+
+Reply Stats(StandIn& s, const Exchange&) {
+  Json out = Json::object();
+  for (Listener l : {Listener::kHTTP, Listener::kHTTPS, Listener::kAdmin}) {
+    const ListenerStats st = s.server()->Stats(l);
+    out[std::string(ListenerName(l))] = Json{
+        {"connections", st.connections}, {"requests", st.requests}, {"hung", st.hung}, {"abandoned", st.abandoned}};
+  }
+  return JSONReply(200, out);
+}
+
+Reply Release(StandIn& s, const Exchange&) {
+  s.server()->ReleaseHung();
+  return JSONReply(200, Json::object());
+}
+
+Route Admin(std::string method, std::string path, std::function<Reply(StandIn&, const Exchange&)> fn) {
+  return Route{std::string(path), std::move(method), std::move(path), std::move(fn), false};
+}
+
+}  // namespace
+
+std::vector<Route> AdminRoutes() {
+  return {
+      Admin("GET", "/admin/state", State),
+      Admin("POST", "/admin/codes", Codes),
+      Admin("PUT", "/admin/site", PutSite),
+      Admin("POST", "/admin/polling/apply", ApplyPolling),
+      Admin("POST", "/admin/revoke", Revoke),
+      Admin("PUT", "/admin/clock", Clock),
+      Admin("POST", "/admin/rules", AddRules),
+      Admin("DELETE", "/admin/rules", ClearRules),
+      Admin("PUT", "/admin/diagnostics", Diagnostics),
+      Admin("PUT", "/admin/update", Update),
+      Admin("GET", "/admin/received", Received),
+      Admin("DELETE", "/admin/received", ForgetReceived),
+      Admin("GET", "/admin/stats", Stats),
+      Admin("POST", "/admin/release", Release),
+  };
+}
+
+}  // namespace standin

@@ -1,0 +1,69 @@
+// One HTTP exchange as the stand-in's routes see it, without any transport
+// type: the request that arrived (`Exchange`) and the answer to give
+// (`Reply`), including the transport behaviours a test can script (a delay
+// before answering, never answering, closing after the answer).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace standin {
+
+using Json = nlohmann::json;
+
+// Which listener a request came in on.
+enum class Listener { kHTTP, kHTTPS, kAdmin };
+
+std::string_view ListenerName(Listener l);
+
+struct Exchange {
+  Listener listener = Listener::kHTTP;
+  std::string method;
+  std::string target;  // as sent, e.g. "/api/v1/site-agent/update?platform=x"
+  std::string path;    // target without the query
+  std::map<std::string, std::string> query;  // decoded query parameters
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peer;  // "ip:port"
+
+  // The first header with this name (case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Transport behaviour.
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool hang = false;                   // never answer; wait until the client gives up
+  bool close = false;                  // close the connection after answering
+
+  Reply& Header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// A JSON answer: `value` dumped, "Content-Type: application/json".
+Reply JSONReply(int status, const Json& value);
+// {"error": text} with `status`.
+Reply ErrorReply(int status, std::string_view text);
+// A body-less answer (204, 304, ...).
+Reply EmptyReply(int status);
+
+// Case-insensitive ASCII comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Splits "path?a=1&b=2" and decodes percent escapes and '+'.
+void SplitTarget(const std::string& target, std::string& path, std::map<std::string, std::string>& query);
+
+}  // namespace standin
