@@ -14,6 +14,7 @@ namespace standin {
 StandIn::StandIn(std::string stateDir) : stateDir_(std::move(stateDir)) {
   for (auto& r : SiteAgentRoutes()) routes_.push_back(std::move(r));
   for (auto& r : AdminRoutes()) routes_.push_back(std::move(r));
+  for (auto& r : BridgeRoutes()) routes_.push_back(std::move(r));
 }
 
 std::string StandIn::RandomText(size_t n, std::string_view alphabet) {
