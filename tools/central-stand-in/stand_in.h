@@ -50,7 +50,7 @@ inline constexpr std::string_view kSiteAgentBase = "/api/v1/site-agent";
 
 // One scripted behaviour, taken by the next requests of its route.
 struct Rule {
-  std::string route;  // a route name ("configuration", "batch", ...) or "*" for every site-agent route
+  std::string route;  // a route name ("configuration", "batch", ...) or "*" for every route of the HTTP(S) listeners
   int times = 1;      // how many requests take it; 0: until the rules are cleared
   std::optional<std::chrono::steady_clock::time_point> until;  // or: every request until then
   Json spec;          // the members of the rule as given (see the admin API)
