@@ -102,6 +102,23 @@ TEST_F(HTTPClientTest, AServerThatNeverAnswersIsCutAtTheLimit) {
   EXPECT_TRUE(Eventually([&] { return HTTPSStats()["abandoned"] == 1; })) << HTTPSStats();
 }
 
+TEST_F(HTTPClientTest, ABodyThatBreaksOffIsIncompleteAnAnswerNeverGivenIsNot) {
+  // The head announces the whole body; five bytes of it arrive, then the
+  // connection closes.
+  standIn.AddRules(Json::array({{{"route", "configuration"}, {"cut_body", 5}}}));
+  HTTPClient client(Trusting());
+  auto r = client.Do(Context::Background(), Get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errHTTPBodyIncomplete)) << r.error().text();
+
+  standIn.AddRules(Json::array({{{"route", "configuration"}, {"hang", true}}}));
+  HTTPClient impatient(Trusting(300ms));
+  r = impatient.Do(Context::Background(), Get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errHTTPTimeout)) << r.error().text();
+  EXPECT_FALSE(Is(r.error(), errHTTPBodyIncomplete)) << "no head arrived";
+}
+
 TEST_F(HTTPClientTest, TheRequestsOwnLimitWinsOverTheClients) {
   standIn.AddRules(Json::array({{{"route", "configuration"}, {"hang", true}}}));
   HTTPClient client(Trusting(30s));
