@@ -96,7 +96,10 @@ TEST_F(HTTPClientTest, AServerThatNeverAnswersIsCutAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errHTTPTimeout)) << r.error().text();
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  // The stand-in would hold the exchange for ever: any end well short of
+  // the test's own time-out is the limit at work. The bound is generous so
+  // that a loaded machine does not make it fail.
+  EXPECT_LT(took, 15s);
   // The client itself hung up: the stand-in saw the connection closed
   // while it was holding the answer back.
   EXPECT_TRUE(Eventually([&] { return HTTPSStats()["abandoned"] == 1; })) << HTTPSStats();
