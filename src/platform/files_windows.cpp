@@ -5,18 +5,13 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace sc {
 
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+using win::Wide;
 
 HANDLE Native(fs::Handle h) { return reinterpret_cast<HANDLE>(h); }
 

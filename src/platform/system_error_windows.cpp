@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/system_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace sc {
 
@@ -32,13 +33,6 @@ const char* CommonText(int code) {
   }
 }
 
-std::string Utf8(const wchar_t* text, int length) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
 Error SystemError(std::string_view op, int code) {
@@ -49,7 +43,7 @@ Error SystemError(std::string_view op, int code) {
                            reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0)
     n = FormatMessageW(flags, nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = n ? Utf8(text, static_cast<int>(n)) : fmt::format("error {}", code);
+  std::string message = n ? win::Utf8(std::wstring_view(text, n)) : fmt::format("error {}", code);
   if (text) LocalFree(text);
   return SystemError(op, std::move(message));
 }
