@@ -9,7 +9,10 @@
 # - SQLite is the amalgamation that scripts/install-deps.sh fetches through
 #   npm (deps/sqlite, pinned by its lock file and checked here by SHA-256).
 # - GoogleTest is compiled from Debian's source package.
-# - Randomness comes from Windows CNG (bcrypt); there is no OpenSSL.
+# - Randomness, SHA-256 and HMAC come from Windows CNG (bcrypt), Ed25519
+#   verification from Debian's MinGW build of libgcrypt (static); there is
+#   no OpenSSL. The HTTP client is WinHTTP with the system's certificate
+#   store (see src/CMakeLists.txt).
 
 set(_host_include ${PROJECT_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${_host_include})
@@ -35,9 +38,13 @@ add_library(Boost::boost INTERFACE IMPORTED)
 target_include_directories(Boost::boost SYSTEM INTERFACE ${_host_include})
 target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
 
-# The system's cryptographic services.
+# The system's cryptographic services, and libgcrypt for Ed25519 (its error
+# library uses Winsock).
+if(NOT EXISTS ${CMAKE_FIND_ROOT_PATH}/lib/libgcrypt.a)
+  message(FATAL_ERROR "libgcrypt for MinGW-w64 is missing: run scripts/install-deps.sh")
+endif()
 add_library(sc_system_crypto INTERFACE)
-target_link_libraries(sc_system_crypto INTERFACE bcrypt)
+target_link_libraries(sc_system_crypto INTERFACE bcrypt gcrypt gpg-error ws2_32)
 
 # SQLite, built with the options of Debian's library wherever they change
 # what the store sees: serialized threading, 4 KiB pages, the same page-count

@@ -82,6 +82,26 @@ TEST(CryptoTest, Ed25519RFC8032Vectors) {
   EXPECT_FALSE(Ed25519Verify(Unhex(kRFC8032[1].publicKey), "", Unhex(kRFC8032[0].signature)));
 }
 
+// S + L satisfies the verification equation as S does (L times the base
+// point is the neutral element), but RFC 8032 requires S < L.
+TEST(CryptoTest, Ed25519RefusesAScalarNotBelowTheGroupOrder) {
+  const unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (const auto& v : kRFC8032) {
+    const std::string key = Unhex(v.publicKey), msg = Unhex(v.message), sig = Unhex(v.signature);
+    std::string shifted = sig;
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {  // little-endian S + L
+      const unsigned sum = static_cast<unsigned char>(sig[32 + i]) + kL[i] + carry;
+      shifted[32 + i] = static_cast<char>(sum & 0xFF);
+      carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(Ed25519Verify(key, msg, shifted)) << v.publicKey;
+  }
+}
+
 TEST(CryptoTest, HexEitherCaseInOddLengthOrBadDigitsOut) {
   EXPECT_EQ(HexDecode("00fFaB"), std::string("\x00\xff\xab", 3));
   EXPECT_EQ(HexDecode(""), std::string());
