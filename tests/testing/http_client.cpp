@@ -60,7 +60,7 @@ RawResponse Get(int port, const std::string& path, const std::string& host) {
   return SendRaw(port, "GET " + path + " HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n");
 }
 
-RawConnection::RawConnection(int port) : conn_(Connect(port, std::chrono::seconds(10))), start_(Clock::now()) {}
+RawConnection::RawConnection(int port) : start_(Clock::now()), conn_(Connect(port, std::chrono::seconds(10))) {}
 
 RawConnection::~RawConnection() {
   if (conn_) conn_->Close();

@@ -39,7 +39,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return conn_ != nullptr; }
-  // When the connection was established.
+  // When the connection was begun: no later than the server can have taken
+  // it (a connect that returns late must not make the server look early).
   Clock::time_point start() const { return start_; }
   // Sends all of `bytes`; false when the connection refused them.
   bool Send(std::string_view bytes);
@@ -56,8 +57,8 @@ class RawConnection {
   // Reads once, waiting at most until `deadline`; false on time-out, end
   // of stream or error (`closed_` then says which).
   bool ReadSome(Clock::time_point deadline);
+  Clock::time_point start_;  // before conn_: taken before the connect
   std::shared_ptr<Conn> conn_;
-  Clock::time_point start_;
   std::string data_;
   bool closed_ = false;
 };
