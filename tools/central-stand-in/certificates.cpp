@@ -77,7 +77,10 @@ sc::Result<CertPtr> NewCertificate(EVP_PKEY* key, const std::string& commonName,
          AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+         // The loopback address also as a DNS name: Wine's certificate
+         // policy matches a host against the DNS entries only, where
+         // Windows and OpenSSL match an address against the IP entries.
+         AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:127.0.0.1");
   }
   if (!ok) return sc::Fail(OpenSSLError("certificate extensions"));
   if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return sc::Fail(OpenSSLError("signing"));
