@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Builds the Windows executables once (MinGW-w64 cross build in build-win)
 # and runs them under Wine:
-#  1. the unit tests, the store tests and the Modbus reader tests (the latter
-#     against the controller simulator, itself built for Windows), with their
-#     test counts;
+#  1. the test executables with their test counts: the unit and store tests,
+#     the Modbus reader tests against the controller simulator (itself built
+#     for Windows), and the HTTP client, central client and runtime tests
+#     against the central-server stand-in, a POSIX program, which each test
+#     starts on the Linux side through tests/testing/stand_in_relay.py;
 #  2. site-collector.exe -version, which must print the Linux build's form;
-#  3. site-collector.exe run against the controller simulator running on
-#     Linux, on a store that the Linux build created: it must answer
+#  3. site-collector.exe enroll with the stand-in over HTTPS (trusting its
+#     test CA through the extra roots file), then site-collector.exe run
+#     against the controller simulator running on Linux: it must answer
 #     /healthz, store observations and stop cleanly on Ctrl+C; the Linux
-#     build must then open the store it wrote and go on collecting into it.
-# Steps 2 and 3 use the Linux build in $SC_LINUX_BUILD (default build-test,
-# the sanitizer build of scripts/test.sh), building the three programs they
-# need there when missing.
+#     build must then open the store it wrote and go on collecting into it,
+#     and the Windows build once more after it.
+# The Linux side uses the build in $SC_LINUX_BUILD (default build-test, the
+# sanitizer build of scripts/test.sh), building the three programs it needs
+# there when missing.
 #
 # Wine runs in a throw-away prefix without a display. Ends with the line
-# "N passed, M failed".
+# "N passed, M failed (in T)", T the time the whole script took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -22,22 +26,31 @@ cd "$(dirname "$0")/.."
 # The compiler cache (when installed) is shared by every clone on this machine.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 jobs=${JOBS:-$(nproc)}
+# Every exchange of these tests stays on the loopback interface.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 win=build-win
-suites=(base_tests platform_tests protocol_tests clock_tests profile_tests store_tests transport_tests runtime_tests ui_tests app_tests)
+suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profile_tests store_tests
+  transport_tests central_tests runtime_tests ui_tests app_tests)
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DSC_BENCHMARKS=OFF >/dev/null
 cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"
 
 # Statically linked: nothing but system DLLs may be imported.
 for exe in "$win"/src/site-collector.exe "$win"/tools/modbus-sim.exe "$win"/tests/*.exe; do
   foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|ntdll|advapi32|user32|ws2_32|mswsock|bcrypt|msvcrt|shell32|ole32|api-ms-win-.*)\.dll$' || true)
+    grep -viE '^(kernel32|ntdll|advapi32|user32|ws2_32|mswsock|bcrypt|crypt32|winhttp|msvcrt|shell32|ole32|api-ms-win-.*)\.dll$' || true)
   if [[ -n "$foreign" ]]; then
     echo "$exe needs DLLs beside it: $foreign" >&2
     exit 1
   fi
 done
+
+linux=${SC_LINUX_BUILD:-build-test}
+if [[ ! -x $linux/src/site-collector || ! -x $linux/tools/modbus-sim || ! -x $linux/tools/central-stand-in ]]; then
+  [[ -f $linux/CMakeCache.txt ]] || cmake -S . -B "$linux" -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=OFF >/dev/null
+  cmake --build "$linux" -j"$jobs" --target site-collector modbus-sim central-stand-in
+fi
 
 wine=/usr/lib/wine/wine64
 export WINEPREFIX
@@ -46,7 +59,8 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 work=$(mktemp -d /tmp/sc-windows-test.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  exec 9>&- 2>/dev/null || true  # the relay ends with its input
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX" "$work"
@@ -61,6 +75,23 @@ count() {  # count NAME PASSED FAILED
   passed=$((passed + $2))
   failed=$((failed + $3))
 }
+
+# waitfor FILE PATTERN: until FILE has a line matching PATTERN (10 s at most).
+waitfor() {
+  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "no '$2' in $1 after 10 s: $(cat "$1" 2>/dev/null)" >&2
+  return 1
+}
+
+# The relay that starts POSIX stand-ins for the Windows tests; it ends when
+# this script closes its input (descriptor 9).
+mkfifo "$work/relay.in"
+python3 tests/testing/stand_in_relay.py "$PWD/$linux/tools/central-stand-in" <"$work/relay.in" >"$work/relay.out" &
+pids+=($!)
+exec 9>"$work/relay.in"
+waitfor "$work/relay.out" '^ready '
+export SC_STAND_IN_RELAY
+SC_STAND_IN_RELAY=$(sed -n 's/^ready //p' "$work/relay.out")
 
 echo "== Windows test executables under Wine"
 for suite in "${suites[@]}"; do
@@ -77,18 +108,14 @@ for suite in "${suites[@]}"; do
     bad=1  # ended without its summary (crash or time-out)
     echo "$suite ended with status $rc before its summary" >&2
   fi
-  [[ $rc -ne 0 ]] && sed -e '/^\[  FAILED  \]/!d' -e 's/^/  /' "$log" >&2
-  [[ $rc -ne 0 ]] && tail -20 "$log" >&2
+  if [[ $rc -ne 0 ]]; then
+    sed -e '/^\[  FAILED  \]/!d' -e 's/^/  /' "$log" >&2
+    tail -40 "$log" >&2
+  fi
   count "$suite" "$ok" "$bad"
 done
 
 echo "== site-collector.exe against the Linux build"
-linux=${SC_LINUX_BUILD:-build-test}
-if [[ ! -x $linux/src/site-collector || ! -x $linux/tools/modbus-sim || ! -x $linux/tools/demo-seed ]]; then
-  [[ -f $linux/CMakeCache.txt ]] || cmake -S . -B "$linux" -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=OFF >/dev/null
-  cmake --build "$linux" -j"$jobs" --target site-collector modbus-sim demo-seed
-fi
-
 check() {  # check NAME CONDITION-STATUS [DETAIL]
   if [[ $2 -eq 0 ]]; then count "$1" 1 0; else count "$1" 0 1; [[ -n ${3:-} ]] && echo "  $3" >&2; fi
 }
@@ -99,20 +126,45 @@ echo "Linux:   $linux_version"
 echo "Windows: $win_version"
 # The revision and build time differ between two builds; the form may not.
 form='^v[0-9]+\.[0-9]+\.[0-9]+ \([0-9a-f]{40}, [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\)$'
+set +e
 [[ $win_version =~ $form && ${win_version%% *} == "${linux_version%% *}" ]]
 check "version line" $? "Windows printed: $win_version"
+set -e
 
-# Free loopback ports for the two setup listeners.
+# Free loopback ports for the setup listeners.
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# The controllers of the demo site, served by the Linux simulator.
+# The controllers of the demo site, served by the Linux simulator, on ports
+# of their own.
 controllers=$(sed 's/"port":150\([0-9][0-9]\)/"port":250\1/g' tools/demo-site/controllers.json)
 "$linux/tools/modbus-sim" --json "$controllers" >"$work/sim.out" &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q '^ready' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+waitfor "$work/sim.out" '^ready'
+
+# The stand-in over HTTPS, with the demo site's configuration.
+"$linux/tools/central-stand-in" --state-dir "$work/central" --https 127.0.0.1:0 --http off \
+  --admin 127.0.0.1:0 >"$work/central.out" &
+pids+=($!)
+waitfor "$work/central.out" '^ready'
+ready=$(grep '^ready' "$work/central.out")
+server="https://$(sed -E 's/.* https=([^ ]+).*/\1/' <<<"$ready")"
+admin="http://$(sed -E 's/.* admin=([^ ]+).*/\1/' <<<"$ready")/admin"
+sed 's/"port":150\([0-9][0-9]\)/"port":250\1/g' tools/demo-site/site.json |
+  curl -fsS -X PUT -H 'Content-Type: application/json' --data-binary @- "$admin/site" >/dev/null
+# Both builds trust the stand-in's test CA (Wine reads the host's files on
+# drive Z:).
+export SITE_COLLECTOR_EXTRA_ROOTS="$work/central/ca.pem"
+win_roots="Z:$work/central/ca.pem"
+
+# Pairing through the Windows build: WinHTTP, the extra roots, the store.
 data="$work/data"
-sed 's/"port":150\([0-9][0-9]\)/"port":250\1/g' tools/demo-site/site.json >"$work/site.json"
-"$linux/tools/demo-seed" "$data" "$work/site.json" >/dev/null
+mkdir -p "$data"
+curl -fsS -X POST "$admin/codes" | sed -E 's/.*"code":"([^"]+)".*/\1/' >"$work/code"
+set +e
+SITE_COLLECTOR_EXTRA_ROOTS=$win_roots "$wine" "$win/src/site-collector.exe" enroll -server "$server" \
+  -code-file "$work/code" -name "Windows test" -data-dir "$data" >"$work/enroll.out" 2>&1
+check "Windows build enrolls over HTTPS" $? "$(cat "$work/enroll.out")"
+set -e
 
 # Read beside the running collector: SQLite's locks are the same bytes of
 # the file on both systems, and Wine maps them onto POSIX locks.
@@ -149,13 +201,17 @@ run_collector() {
   collector_status=$status
 }
 
-run_collector "$wine" "$win/src/site-collector.exe"
+SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-collector.exe"
 check "Windows collector answers /healthz" "$collector_healthy"
 check "Windows collector stores readings" "$collector_stored" "$(cat "$work/collector.out")"
 check "Windows collector stops on Ctrl+C" "$collector_status" "exit status $collector_status: $(cat "$work/collector.out")"
 run_collector "$linux/src/site-collector"
 check "Linux build collects into that store" "$collector_stored" "$(cat "$work/collector.out")"
 check "Linux build stops on Ctrl+C" "$collector_status"
+# And back: the store as the Linux build left it, in the Windows build.
+SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-collector.exe"
+check "Windows build collects into the Linux build's store" "$collector_stored" "$(cat "$work/collector.out")"
+check "Windows collector stops on Ctrl+C again" "$collector_status"
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed (in $((SECONDS / 60)) min $((SECONDS % 60)) s)"
 [[ $failed -eq 0 ]]
