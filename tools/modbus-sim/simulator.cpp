@@ -246,6 +246,12 @@ bool Controller::serveOne(Conn& conn) {
     (void)WriteAll(conn, std::span(frame).first(frame.size() - 1));
     return false;
   }
+  if (fault.Kind == FaultKind::kTrailing) frame.resize(frame.size() + fault.Value, 0);
+  if (fault.Kind == FaultKind::kSplit && frame.size() > 9) {
+    if (!WriteAll(conn, std::span(frame).first(9))) return false;
+    if (!SleepFor(life_.first, fault.Delay)) return false;
+    return WriteAll(conn, std::span(frame).subspan(9)).has_value();
+  }
   return WriteAll(conn, frame).has_value();
 }
 

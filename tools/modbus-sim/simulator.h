@@ -59,6 +59,8 @@ enum class FaultKind {
   kMoreRegisters,     // one register more than asked
   kTruncate,          // the answer without its last byte, then the connection is closed
   kDrop,              // no answer, the connection is closed
+  kTrailing,          // the correct answer followed by `value` zero bytes in the same write
+  kSplit,             // the correct answer in two writes `delay` apart, split after its 9th byte
 };
 
 struct Fault {

@@ -15,12 +15,16 @@
 // Both are safe to use from any number of threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -76,21 +80,57 @@ class ModbusReader final : public RegisterReader {
                                                uint8_t function, uint16_t address, uint16_t count,
                                                const Settings& settings);
 
+  // The bytes of one connection's stream that have been received but not
+  // yet consumed by a frame. A response is taken off the socket in as few
+  // reads as it arrived in; whatever the peer sent beyond the frame at hand
+  // waits here, in order, for the next exchange on the same connection,
+  // just as it would have waited in the socket.
+  class receiveBuffer {
+   public:
+    // Fills `out` from the buffer and then from `conn`: `errEOF` when the
+    // stream ended before the first byte of `out`, `errUnexpectedEOF` when
+    // it ended later (the contract of `ReadFull`).
+    Status ReadFull(Conn& conn, std::span<uint8_t> out);
+    // Forgets what is buffered (the connection it came from is gone).
+    void Clear() { start = end = 0; }
+
+   private:
+    // Room for the longest response of either framing (7 + 253 bytes).
+    std::array<uint8_t, 512> data{};
+    size_t start = 0;
+    size_t end = 0;
+  };
+
  private:
   struct modbusSession {
     std::mutex mu;  // held for the whole of one read
     std::shared_ptr<Conn> conn;
-    Time used;  // end of the last read on this session
+    receiveBuffer received;  // of `conn`
+    Time used;               // end of the last read on this session
   };
 
   std::shared_ptr<modbusSession> session(const Settings& settings);
-  Result<std::vector<uint16_t>> readSession(const Context& ctx, modbusSession& s, const Settings& settings,
-                                            uint8_t function, uint16_t address, uint16_t count);
+  Result<std::vector<uint16_t>> readSession(const Context& ctx, SteadyTime deadline, modbusSession& s,
+                                            const Settings& settings, uint8_t function, uint16_t address,
+                                            uint16_t count);
+  Result<std::vector<uint16_t>> exchange(const Context& ctx, SteadyTime deadline, const std::shared_ptr<Conn>& conn,
+                                         receiveBuffer& received, uint8_t function, uint16_t address,
+                                         uint16_t count, const Settings& settings);
   Time now() const { return Clock ? Clock() : Now(); }
 
   std::atomic<uint32_t> transaction{0};
-  std::mutex mu;  // guards `sessions`
-  std::map<std::string, std::shared_ptr<modbusSession>> sessions;
+  std::mutex mu;  // guards `sessions` and `endpoints`
+  std::map<std::string, std::shared_ptr<modbusSession>> sessions;  // by channel key
+  // The session of each host and port as configured, so that a read finds
+  // its session without working out the channel key again.
+  struct endpointLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, int>(a.first, a.second) < std::pair<std::string_view, int>(b.first, b.second);
+    }
+  };
+  std::map<std::pair<std::string, int>, std::shared_ptr<modbusSession>, endpointLess> endpoints;
 };
 
 // Reads over a connection held by the caller; no pooling, no time limit of
