@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "collector/transport/stream_buffer.h"
 #include "modbus-sim/register_store.h"
 #include "modbus-sim/scenario.h"
 #include "platform/tcp.h"
@@ -103,7 +104,7 @@ class Controller {
   void acceptLoop();
   void serve(std::shared_ptr<Conn> conn);
   // One request; false ends the connection.
-  bool serveOne(Conn& conn);
+  bool serveOne(Conn& conn, StreamBuffer& received);
   Fault takeFault();
   std::vector<uint8_t> answer(uint8_t unit, std::span<const uint8_t> pdu);
   void close();

@@ -1,6 +1,5 @@
 #include "collector/transport/modbus_reader.h"
 
-#include <algorithm>
 #include <array>
 
 #include "collector/transport/channel_key.h"
@@ -50,27 +49,6 @@ Result<std::vector<uint16_t>> exchangeRTU(Conn& conn, ReadFullFunc&& readFull, u
 
 uint16_t ModbusReader::nextTransactionID() {
   return static_cast<uint16_t>(transaction.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-Status ModbusReader::receiveBuffer::ReadFull(Conn& conn, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (start == end) {
-      // Everything the socket holds, up to the buffer's size, in one read.
-      start = end = 0;
-      auto n = conn.Read(data);
-      if (!n) {
-        if (n.error().Is(errEOF) && done > 0) return Fail(errUnexpectedEOF);
-        return Fail(n.error());
-      }
-      end = *n;
-    }
-    const size_t take = std::min(out.size() - done, end - start);
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(start), take, out.begin() + static_cast<std::ptrdiff_t>(done));
-    start += take;
-    done += take;
-  }
-  return Ok();
 }
 
 std::shared_ptr<ModbusReader::modbusSession> ModbusReader::session(const Settings& settings) {
@@ -140,7 +118,7 @@ Result<std::vector<uint16_t>> ModbusReader::readSession(const Context& ctx, Stea
 }
 
 Result<std::vector<uint16_t>> ModbusReader::exchange(const Context& ctx, SteadyTime deadline,
-                                                     const std::shared_ptr<Conn>& conn, receiveBuffer& received,
+                                                     const std::shared_ptr<Conn>& conn, StreamBuffer& received,
                                                      uint8_t function, uint16_t address, uint16_t count,
                                                      const Settings& settings) {
   SC_TRY(conn->SetDeadline(deadline));

@@ -15,13 +15,11 @@
 // Both are safe to use from any number of threads.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +29,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "collector/transport/register_reader.h"
+#include "collector/transport/stream_buffer.h"
 #include "platform/tcp.h"
 #include "protocol/telemetry.h"
 
@@ -80,32 +79,11 @@ class ModbusReader final : public RegisterReader {
                                                uint8_t function, uint16_t address, uint16_t count,
                                                const Settings& settings);
 
-  // The bytes of one connection's stream that have been received but not
-  // yet consumed by a frame. A response is taken off the socket in as few
-  // reads as it arrived in; whatever the peer sent beyond the frame at hand
-  // waits here, in order, for the next exchange on the same connection,
-  // just as it would have waited in the socket.
-  class receiveBuffer {
-   public:
-    // Fills `out` from the buffer and then from `conn`: `errEOF` when the
-    // stream ended before the first byte of `out`, `errUnexpectedEOF` when
-    // it ended later (the contract of `ReadFull`).
-    Status ReadFull(Conn& conn, std::span<uint8_t> out);
-    // Forgets what is buffered (the connection it came from is gone).
-    void Clear() { start = end = 0; }
-
-   private:
-    // Room for the longest response of either framing (7 + 253 bytes).
-    std::array<uint8_t, 512> data{};
-    size_t start = 0;
-    size_t end = 0;
-  };
-
  private:
   struct modbusSession {
     std::mutex mu;  // held for the whole of one read
     std::shared_ptr<Conn> conn;
-    receiveBuffer received;  // of `conn`
+    StreamBuffer received;  // of `conn`
     Time used;               // end of the last read on this session
   };
 
@@ -114,7 +92,7 @@ class ModbusReader final : public RegisterReader {
                                             const Settings& settings, uint8_t function, uint16_t address,
                                             uint16_t count);
   Result<std::vector<uint16_t>> exchange(const Context& ctx, SteadyTime deadline, const std::shared_ptr<Conn>& conn,
-                                         receiveBuffer& received, uint8_t function, uint16_t address,
+                                         StreamBuffer& received, uint8_t function, uint16_t address,
                                          uint16_t count, const Settings& settings);
   Time now() const { return Clock ? Clock() : Now(); }
 
