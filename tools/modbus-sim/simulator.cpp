@@ -90,7 +90,8 @@ void Controller::acceptLoop() {
 }
 
 void Controller::serve(std::shared_ptr<Conn> conn) {
-  while (serveOne(*conn)) {
+  StreamBuffer received;
+  while (serveOne(*conn, received)) {
   }
   conn->Close();
 }
@@ -148,27 +149,27 @@ std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> p
   }
 }
 
-bool Controller::serveOne(Conn& conn) {
+bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
   const bool tcp = spec_.Transport == "modbus_tcp";
   uint16_t transaction = 0;
   uint8_t unit = 0;
   std::vector<uint8_t> pdu;
   if (tcp) {
     std::array<uint8_t, modbus::kMBAPHeaderSize> header{};
-    if (!ReadFull(conn, header)) return false;
+    if (!received.ReadFull(conn, header)) return false;
     const uint16_t length = U16(&header[4]);
     if (U16(&header[2]) != 0 || length < 2 || length > 254) return false;
     transaction = U16(&header[0]);
     unit = header[6];
     pdu.resize(length - 1);
-    if (!ReadFull(conn, pdu)) return false;
+    if (!received.ReadFull(conn, pdu)) return false;
   } else {
     // Every function served has a fixed 8-byte request frame; anything else
     // cannot be delimited on a byte stream, so the connection is dropped.
     std::vector<uint8_t> frame(8);
-    if (!ReadFull(conn, std::span(frame).first(2))) return false;
+    if (!received.ReadFull(conn, std::span(frame).first(2))) return false;
     if (frame[1] < modbus::kReadHoldingRegisters || frame[1] > modbus::kWriteSingleRegister) return false;
-    if (!ReadFull(conn, std::span(frame).subspan(2))) return false;
+    if (!received.ReadFull(conn, std::span(frame).subspan(2))) return false;
     auto body = modbus::RTUResponsePDU(frame);
     if (!body) return false;
     unit = frame[0];
@@ -245,6 +246,12 @@ bool Controller::serveOne(Conn& conn) {
   if (fault.Kind == FaultKind::kTruncate) {
     (void)WriteAll(conn, std::span(frame).first(frame.size() - 1));
     return false;
+  }
+  if (fault.Kind == FaultKind::kTrailing) frame.resize(frame.size() + fault.Value, 0);
+  if (fault.Kind == FaultKind::kSplit && frame.size() > 9) {
+    if (!WriteAll(conn, std::span(frame).first(9))) return false;
+    if (!SleepFor(life_.first, fault.Delay)) return false;
+    return WriteAll(conn, std::span(frame).subspan(9)).has_value();
   }
   return WriteAll(conn, frame).has_value();
 }

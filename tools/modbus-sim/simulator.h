@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "collector/transport/stream_buffer.h"
 #include "modbus-sim/register_store.h"
 #include "modbus-sim/scenario.h"
 #include "platform/tcp.h"
@@ -59,6 +60,8 @@ enum class FaultKind {
   kMoreRegisters,     // one register more than asked
   kTruncate,          // the answer without its last byte, then the connection is closed
   kDrop,              // no answer, the connection is closed
+  kTrailing,          // the correct answer followed by `value` zero bytes in the same write
+  kSplit,             // the correct answer in two writes `delay` apart, split after its 9th byte
 };
 
 struct Fault {
@@ -101,7 +104,7 @@ class Controller {
   void acceptLoop();
   void serve(std::shared_ptr<Conn> conn);
   // One request; false ends the connection.
-  bool serveOne(Conn& conn);
+  bool serveOne(Conn& conn, StreamBuffer& received);
   Fault takeFault();
   std::vector<uint8_t> answer(uint8_t unit, std::span<const uint8_t> pdu);
   void close();
