@@ -46,6 +46,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang = false;                   // never answer; wait until the client gives up
   bool close = false;                  // close the connection after answering
+  bool drop = false;                   // close the connection instead of answering (the route has run)
+  bool hold = false;                   // answer only once held requests are released
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
