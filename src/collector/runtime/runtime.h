@@ -29,9 +29,11 @@
 // after each stored record) or every second, waits 100 ms more so that a
 // burst travels together, and runs `Upload`: the next batch of at most 100
 // eligible records goes to the server and is deleted once every record is
-// acknowledged. A batch refused for its content (400, 403, 409) is split
-// until the refused record is alone; it is retained with the server's
-// text and the others are delivered (`isolateUpload`). Failed cycles back
+// acknowledged. After a full batch, with more records waiting, the next
+// cycle follows at once: a backlog drains at the speed of the cycles. A
+// batch refused for its content (400, 403, 409) is split until the refused
+// record is alone; it is retained with the server's text and the others
+// are delivered (`isolateUpload`). Failed cycles back
 // off 1 s doubling to 60 s. `RetryRejected` (every 60 s) re-offers retained
 // records: one probe, then batches of 20 while the server accepts them.
 //
@@ -432,6 +434,8 @@ class Runtime {
   // endpoint is busy (nothing was read).
   bool runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result);
   bool waitUpload(const Context& ctx, Duration d, Signal* wake);
+  // `Upload`, giving the number of records offered.
+  Result<int> uploadCycle(const Context& ctx);
 
  public:
   // The upload task: returns when its context ends.

@@ -32,8 +32,14 @@ bool Runtime::waitUpload(const Context& ctx, Duration d, Signal* wake) {
 
 void Runtime::runUploads(const Context& ctx) {
   Duration backoff{0};
+  bool backlog = false;
   for (;;) {
-    if (backoff == Duration::zero()) {
+    if (backlog) {
+      // The last cycle sent a full batch and more records wait: the next
+      // batch is full too, so waiting for a burst to complete gains
+      // nothing. A backlog left by a day offline drains at the rate of the
+      // cycles themselves.
+    } else if (backoff == Duration::zero()) {
       // A new record, or the idle poll that finds records stored while a
       // signal was already pending; then a moment for the rest of a burst.
       if (!waitUpload(ctx, kUploadIdlePoll, &uploadReady)) return;
@@ -41,33 +47,46 @@ void Runtime::runUploads(const Context& ctx) {
     } else if (!waitUpload(ctx, backoff, nullptr)) {
       return;
     }
+    backlog = false;
     if (ctx.Done()) return;
 
-    const Error err = ErrorOf(Upload(ctx));
-    componentError("upload", err);
-    if (err) {
+    auto sent = uploadCycle(ctx);
+    componentError("upload", ErrorOf(sent));
+    if (!sent) {
       backoff = backoff == Duration::zero() ? kUploadFirstBackoff : std::min(2 * backoff, kUploadMaxBackoff);
       continue;
     }
     backoff = Duration::zero();
-    // Eligible records left: the next cycle starts after the pause alone.
     auto figures = Outbox.Stats(ctx);
-    if (figures && figures->Quarantined < figures->Depth) uploadReady.TrySend();
+    if (!figures || figures->Quarantined >= figures->Depth) continue;
+    // Eligible records left: after a full batch the next cycle starts at
+    // once, otherwise after the pause alone.
+    if (*sent == kUploadBatch)
+      backlog = true;
+    else
+      uploadReady.TrySend();
   }
 }
 
-Status Runtime::Upload(const Context& ctx) {
+Status Runtime::Upload(const Context& ctx) { return ToStatus(ErrorOf(uploadCycle(ctx))); }
+
+Result<int> Runtime::uploadCycle(const Context& ctx) {
   std::lock_guard upload(uploadMu);
   const sc::Identity id = Identity();
   // An unauthorized pairing still uploads: the server's answer keeps it so.
-  if (id.Token.empty()) return Ok();
+  if (id.Token.empty()) return 0;
   SC_ASSIGN_OR_RETURN(std::vector<Observation> batch, Outbox.Pending(ctx, kUploadBatch));
-  if (batch.empty()) return Ok();
+  if (batch.empty()) return 0;
+  const int sent = static_cast<int>(batch.size());
   auto acknowledged = uploadObservations(ctx, id, batch);
-  if (!acknowledged) return isolateUpload(ctx, batch, authError(acknowledged.error()), id);
+  if (!acknowledged) {
+    SC_TRY(isolateUpload(ctx, batch, authError(acknowledged.error()), id));
+    return sent;
+  }
   // An acknowledgement that does not match the batch deletes nothing; the
   // records are offered again.
-  return Outbox.Acknowledge(ctx, batch, BatchResponse{std::move(*acknowledged)});
+  SC_TRY(Outbox.Acknowledge(ctx, batch, BatchResponse{std::move(*acknowledged)}));
+  return sent;
 }
 
 Result<std::vector<Acknowledgement>> Runtime::uploadObservations(const Context& ctx, const sc::Identity& identity,

@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/uuid.h"
 #include "collector/runtime/central_fixture.h"
@@ -182,9 +184,9 @@ TEST_F(UploadTest, AFailingServerLeavesEverythingAndTheTaskBacksOffThenResets) {
   testing::JoinWithin(task, "the upload task after its context ended");
 
   const std::vector<std::pair<Duration, bool>> want = {
-      {1s, true}, {100ms, false},  // idle: a signal or the 1 s poll, then the burst pause
-      {1s, false}, {2s, false}, {4s, false},  // three failed cycles
-      {1s, true},                             // a success resets the back-off
+      {1s, true},  {100ms, false},               // idle: a signal or the 1 s poll, then the burst pause
+      {1s, false}, {2s, false},    {4s, false},  // three failed cycles
+      {1s, true},                                // a success resets the back-off
   };
   ASSERT_EQ(waits.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -347,40 +349,94 @@ TEST_F(UploadTest, AStatisticsFailureIsShownAndMarkedButDeliveryGoesOn) {
   EXPECT_EQ(h.rt->lastError, "statistics: statistics unavailable; collection continues");
 }
 
-TEST_F(UploadTest, TheUploadTaskCarriesABacklogInBatchesOfAHundred) {
+// The upload task's waits, recorded; the task is held at the wait that
+// `stopAt` picks until its context ends.
+struct RecordedWaits {
+  struct Wait {
+    Duration d;
+    bool wake;
+    bool signalled;  // a wake-up was pending
+  };
+  std::function<bool(const std::vector<Wait>&)> stopAt;
+  std::mutex mu;
+  std::vector<Wait> waits;
+  testing::Latch stopped;
+
+  UploadWaiter Waiter() {
+    return [this](const Context& ctx, Duration d, Signal* wake) {
+      const bool signalled = wake && wake->TryReceive();
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        waits.push_back({d, wake != nullptr, signalled});
+        stop = stopAt(waits);
+      }
+      if (!stop) return true;
+      stopped.Open();
+      ctx.Wait();
+      return false;
+    };
+  }
+};
+
+TEST_F(UploadTest, ABacklogTravelsInFullBatchesWithoutPausesBetweenThem) {
   // Two collectors, 120 records each: every batch holds the newest record
   // of each and the oldest of the rest.
   for (int i = 0; i < 120; ++i) {
     Store("a");
     Store("b");
   }
-  int cycles = 0;
-  testing::Latch drained;
-  h.rt->uploadWait = [&](const Context& ctx, Duration, Signal* wake) {
-    if (wake) {
-      // A signal is pending exactly while eligible records remain.
-      const bool signalled = wake->TryReceive();
-      if (Queue().Depth == 0) {
-        EXPECT_FALSE(signalled);
-        drained.Open();
-        ctx.Wait();
-        return false;
-      }
-      EXPECT_TRUE(signalled || cycles == 0) << "cycle " << cycles;
-      ++cycles;
-    }
-    return true;
-  };
+  RecordedWaits recorded;
+  recorded.stopAt = [](const auto& waits) { return waits.size() == 3; };
+  h.rt->uploadWait = recorded.Waiter();
   auto [ctx, cancel] = WithCancel(Background());
   std::thread task([&, ctx = ctx] { h.rt->runUploads(ctx); });
-  EXPECT_TRUE(drained.Wait("the backlog was delivered"));
+  EXPECT_TRUE(recorded.stopped.Wait("the upload task waiting again"));
   cancel();
   testing::JoinWithin(task, "the upload task after its context ended");
-  EXPECT_EQ(cycles, 3);
+
   std::vector<size_t> sizes;
   for (const auto& ids : BatchIDs()) sizes.push_back(ids.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 40}));
   EXPECT_EQ(Accepted().size(), 240u);
+  ASSERT_EQ(recorded.waits.size(), 3u);
+  EXPECT_EQ(recorded.waits[0].d, 1s);
+  EXPECT_EQ(recorded.waits[1].d, 100ms);
+  EXPECT_EQ(recorded.waits[2].d, 1s) << "idle once the queue is empty";
+  EXPECT_TRUE(recorded.waits[2].wake);
+  EXPECT_FALSE(recorded.waits[2].signalled) << "no wake-up without eligible records";
+}
+
+TEST_F(UploadTest, RecordsStoredDuringACycleFollowAfterThePause) {
+  StoreMany(10);
+  standIn.AddRules(Json::array({{{"route", "batch"}, {"hold", true}}}));
+  RecordedWaits recorded;
+  recorded.stopAt = [](const auto& waits) { return waits.size() == 5; };
+  h.rt->uploadWait = recorded.Waiter();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread task([&, ctx = ctx] { h.rt->runUploads(ctx); });
+  // While the first batch is with the server, five more records arrive.
+  ASSERT_TRUE(WaitUntil([&] { return !standIn.Received("scripted").empty(); }, "the first batch at the server"));
+  StoreMany(5);
+  standIn.Admin("POST", "/admin/release");
+  EXPECT_TRUE(recorded.stopped.Wait("the upload task idle again"));
+  cancel();
+  testing::JoinWithin(task, "the upload task after its context ended");
+
+  std::vector<size_t> sizes;
+  for (const auto& ids : BatchIDs()) sizes.push_back(ids.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 5}));
+  ASSERT_EQ(recorded.waits.size(), 5u);
+  const std::vector<std::tuple<Duration, bool, bool>> want = {
+      {1s, true, false}, {100ms, false, false},  // the first batch
+      {1s, true, true}, {100ms, false, false},   // woken at once for the rest, after the pause
+      {1s, true, false},                         // idle
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(recorded.waits[i].d, std::get<0>(want[i])) << i;
+    EXPECT_EQ(recorded.waits[i].wake, std::get<1>(want[i])) << i;
+    EXPECT_EQ(recorded.waits[i].signalled, std::get<2>(want[i])) << i;
+  }
 }
 
 }  // namespace
