@@ -23,7 +23,7 @@ std::string rawKey(uint16_t address) { return fmt::format("fc04:{}", address); }
 }  // namespace
 
 std::pair<RawRegisters, std::string> readRawDiagnostic(const Context& ctx, RegisterReader& reader,
-                                                        const Settings& settings) {
+                                                       const Settings& settings) {
   RawRegisters raw;
   auto version = reader.Read(ctx, settings, kReadInputRegisters, kApplicationVersionRegister, 1);
   if (!version || version->size() != 1) return {std::move(raw), std::string(kCodeReadFailed)};

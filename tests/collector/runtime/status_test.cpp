@@ -33,10 +33,10 @@ TEST(StatusTest, AFreshCollectorShowsEveryMemberInOrderWithEmptyListsAndMaps) {
   const std::string text = StatusText(*h.rt);
   const Ordered status = Ordered::parse(text);
   EXPECT_EQ(Keys(status), (std::vector<std::string>{"statistics", "polling", "enrolled", "unauthorized", "server",
-                                                     "site_collector_id", "version", "clock_synchronized", "queue",
-                                                     "assignments", "devices", "update", "performance", "clock"}));
-  for (const char* empty : {R"("assignments":[])", R"("devices":{})", R"("performance":{})",
-                            R"("generators":{})", R"("server":"")", R"("site_collector_id":"")"})
+                                                    "site_collector_id", "version", "clock_synchronized", "queue",
+                                                    "assignments", "devices", "update", "performance", "clock"}));
+  for (const char* empty : {R"("assignments":[])", R"("devices":{})", R"("performance":{})", R"("generators":{})",
+                            R"("server":"")", R"("site_collector_id":"")"})
     EXPECT_NE(text.find(empty), std::string::npos) << empty << " in " << text;
   EXPECT_EQ(status["enrolled"], false);
   EXPECT_EQ(status["unauthorized"], false);
@@ -44,9 +44,8 @@ TEST(StatusTest, AFreshCollectorShowsEveryMemberInOrderWithEmptyListsAndMaps) {
   EXPECT_EQ(status["clock_synchronized"], false);
   EXPECT_EQ(status["clock"]["reason"], "not_checked");
   EXPECT_EQ(status["queue"], Ordered::parse(R"({"depth":0,"bytes":0,"limit":10737418240,"quarantined":0})"));
-  EXPECT_EQ(status["update"], Ordered::parse(
-                                  R"({"supported":false,"enabled":false,"state":"external_update_required",)"
-                                  R"("current_version":"1.2.3"})"));
+  EXPECT_EQ(status["update"], Ordered::parse(R"({"supported":false,"enabled":false,"state":"external_update_required",)"
+                                             R"("current_version":"1.2.3"})"));
   EXPECT_EQ(Keys(status["polling"]),
             (std::vector<std::string>{"requested_interval_seconds", "applied_interval_seconds", "site_revision",
                                       "applied_site_revision", "supported", "fast_polling_available"}));
@@ -100,8 +99,9 @@ TEST(StatusTest, UnreadableStatisticsLeaveTheRestOfTheStatus) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((h.dir.path() + "/collector.sqlite").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
-  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO collector_statistics VALUES('','','not counters')", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db, "INSERT INTO collector_statistics VALUES('','','not counters')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   const Ordered status = Ordered::parse(StatusText(*h.rt));
