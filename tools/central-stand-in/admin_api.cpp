@@ -27,11 +27,12 @@
 // (never answer). Modifying members (the route runs): "delay_ms", "close",
 // "drop" (close the connection instead of answering: what the route did
 // stands, the client never hears of it), "hold" (answer after
-// "/admin/release"), "headers" ({name: value or null}), "omit_headers"
-// ([names]), "trailing" (text appended to the body), "pad_to" (a JSON
-// object body padded to exactly n bytes). "probability" (0 to 1) makes a
-// rule apply to each request by chance only; a request it passes by may
-// take a later rule.
+// "/admin/release"), "cut_body" (n: the head announces the whole body, n
+// bytes of it are sent, then the connection closes), "headers" ({name:
+// value or null}), "omit_headers" ([names]), "trailing" (text appended to
+// the body), "pad_to" (a JSON object body padded to exactly n bytes).
+// "probability" (0 to 1) makes a rule apply to each request by chance
+// only; a request it passes by may take a later rule.
 //
 // A refusal: {"ids": [observation ids]} or {"id_prefix": text}, with
 // "status" (default 400) and "error" (the text of the {"error": text}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,9 @@ struct Reply {
   bool close = false;                  // close the connection after answering
   bool drop = false;                   // close the connection instead of answering (the route has run)
   bool hold = false;                   // answer only once held requests are released
+  // Send the head as prepared (its Content-Length counts the whole body)
+  // but only this many bytes of the body, then close the connection.
+  std::optional<size_t> cutBodyAt;
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -14,6 +14,7 @@ namespace standin {
 StandIn::StandIn(std::string stateDir) : stateDir_(std::move(stateDir)) {
   for (auto& r : SiteAgentRoutes()) routes_.push_back(std::move(r));
   for (auto& r : AdminRoutes()) routes_.push_back(std::move(r));
+  for (auto& r : BridgeRoutes()) routes_.push_back(std::move(r));
 }
 
 std::string StandIn::RandomText(size_t n, std::string_view alphabet) {
@@ -157,6 +158,7 @@ void ApplyRuleModifiers(const Json& rule, Reply& reply) {
   if (rule.value("close", false)) reply.close = true;
   if (rule.value("drop", false)) reply.drop = true;
   if (rule.value("hold", false)) reply.hold = true;
+  if (rule.contains("cut_body")) reply.cutBodyAt = rule["cut_body"].get<size_t>();
   if (rule.contains("omit_headers"))
     for (const auto& name : rule["omit_headers"])
       std::erase_if(reply.headers, [&](const auto& h) { return EqualFold(h.first, name.get<std::string>()); });
