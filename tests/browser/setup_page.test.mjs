@@ -41,7 +41,11 @@ after(async () => {
   const problems = [...(site.browser?.problems || [])];
   for (const page of site.browser?.context.pages() || []) problems.push(...(await site.browser.cspViolations(page)).map((v) => `CSP violation: ${v}`));
   await site.browser?.close();
-  await site.collector?.stop();
+  // The collector stops cleanly on SIGTERM; a sanitizer report would show
+  // here as a failing exit and text on its standard error.
+  const stopped = await site.collector?.stop();
+  if (stopped) problems.push(...(stopped.code === 0 ? [] : [`collector exit ${stopped.code} ${stopped.signal}`]));
+  if (site.collector?.child.stderr) problems.push(`collector stderr: ${site.collector.child.stderr}`);
   await site.standIn?.stop();
   site.simulator?.child?.proc.stdin.end();
   await site.simulator?.stop();
