@@ -58,16 +58,27 @@ async function text(page, selector) {
 }
 
 // Routes "/status" of `page` through `change`, which edits the collector's
-// real answer; `null` restores the plain route.
+// real answer; `null` gives the real answer again. Returns once two answers
+// have gone out in the new shape: status reads never overlap, so from then
+// on the page sees nothing older.
+const shapes = new WeakMap();
 async function shapeStatus(page, change) {
-  await page.unroute("**/status");
-  if (!change) return;
-  await page.route("**/status", async (route) => {
-    const response = await route.fetch();
-    const status = await response.json();
-    change(status);
-    await route.fulfill({ response, body: JSON.stringify(status) + "\n" });
-  });
+  let shaping = shapes.get(page);
+  if (!shaping) {
+    shaping = { change: null, served: 0 };
+    shapes.set(page, shaping);
+    await page.route("**/status", async (route) => {
+      const change = shaping.change;
+      const response = await route.fetch();
+      const status = await response.json();
+      if (change) change(status);
+      await route.fulfill({ response, body: JSON.stringify(status) + "\n" });
+      if (change === shaping.change) shaping.served++;
+    });
+  }
+  shaping.change = change;
+  shaping.served = 0;
+  await waitFor(() => shaping.served >= 2, "two answers in the new shape");
 }
 
 describe("setup page", () => {
