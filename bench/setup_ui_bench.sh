@@ -118,6 +118,11 @@ ms() {  # wrk latency text -> milliseconds
 measure asset /assets/setup.css
 measure healthz /healthz
 measure status /status "Cookie: $cookie"
+# One client at a time: the latency of a single /status read, without
+# requests of the load generator queueing behind each other.
+single=$(for _ in $(seq 1 30); do
+  curl -fsS -o /dev/null -w '%{time_total}\n' -H "Cookie: $cookie" "http://$listen/status"
+done | sort -n | awk '{ v[NR] = $1 * 1000 } END { printf "median %.1f ms, slowest %.1f ms", v[int((NR + 1) / 2)], v[NR] }')
 after=$(curl -fsS -H "Cookie: $cookie" "http://$listen/status" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["devices"]))')
 
 printf '\n%-28s %12s %10s %14s %12s\n' route "requests/s" "p99 ms" "rps/baseline" "p99/baseline"
@@ -127,6 +132,7 @@ for name in asset healthz status; do
     "$(awk -v a="${rps[$name]}" -v b="${rps[asset]}" 'BEGIN {print a / b}')" \
     "$(awk -v a="$(ms "${p99[$name]}")" -v b="$(ms "${p99[asset]}")" 'BEGIN {print (b > 0 ? a / b : 0)}')"
 done
+echo "GET /status, one client, 30 sequential reads: $single"
 echo "assignments read at least once by the end: $after of $assignments (collection ran during the load)"
 status_p99=$(ms "${p99[status]}")
 awk -v p="$status_p99" 'BEGIN { exit !(p < 20) }' && echo "target met: /status p99 ${status_p99} ms < 20 ms" ||
