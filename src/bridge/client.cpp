@@ -94,7 +94,12 @@ Result<std::string> Client::post(const Context& ctx, std::string_view path, std:
   SC_ASSIGN_OR_RETURN(BridgeRequest request, BuildRequest(path, std::move(body)));
   auto [limited, cancel] = WithTimeout(ctx, kRequestTimeout);
   auto response = HTTP(limited, request.ToHTTP());
-  if (!response) return Fail(Error::Wrap("command bridge receipt unavailable", response.error()));
+  if (!response) {
+    // An answer whose body broke off is incomplete, not unavailable.
+    if (Is(response.error(), errHTTPBodyIncomplete))
+      return Fail(Error::Wrap("command bridge receipt incomplete", response.error()));
+    return Fail(Error::Wrap("command bridge receipt unavailable", response.error()));
+  }
   return JudgeResponse(request, *response);
 }
 

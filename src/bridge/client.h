@@ -16,7 +16,8 @@
 //     whatever its status; it follows no redirect (a 3xx is a final answer)
 //     and reads at most `responseLimit` + 1 bytes of body. The control
 //     cycle passes `HTTPClient::Do` of a client with a 5-second overall
-//     limit; tests pass a function that plays the bridge.
+//     limit (`NewClient`, bridge/transport.h); tests may pass a function
+//     that plays the bridge.
 //  3. `JudgeResponse` (pure): applies the size limit, then authenticates
 //     the answer before anything else of it is looked at (an unsigned
 //     error page from an intermediary is an authentication failure), then
@@ -132,7 +133,9 @@ struct Client {
   Result<std::string> JudgeResponse(const BridgeRequest& request, const HTTPClientResponse& response) const;
 
   // Build, send, judge. A failure of the exchange is "command bridge
-  // receipt unavailable" (wrapping the transport's error).
+  // receipt unavailable", or "command bridge receipt incomplete" when the
+  // answer's body broke off (`errHTTPBodyIncomplete`); either wraps the
+  // transport's error.
   Result<std::string> post(const Context& ctx, std::string_view path, std::string body) const;
 };
 

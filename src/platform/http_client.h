@@ -24,7 +24,11 @@
 //    is cut there (`truncated` is set) and never buffered past the bound.
 //
 // Failures of the exchange itself (name resolution, connection, TLS, time
-// limit, cancellation) are errors; any HTTP status is a response.
+// limit, cancellation) are errors; any HTTP status is a response. A failure
+// after the answer's head has arrived (the connection breaks, or the time
+// limit or the Context ends, while the body is read) is also recognisable
+// as `errHTTPBodyIncomplete`: the server answered, but its body is not
+// known whole.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +92,12 @@ struct HTTPClientOptions {
 // identity). A request cut short by its Context fails with the Context's
 // error instead.
 extern const Error errHTTPTimeout;
+
+// "http response body incomplete": the exchange failed while the body of
+// an answer was read (recognised by identity, through the wrap). The
+// cause (a transport failure, `errHTTPTimeout`, the Context's error) stays
+// recognisable beside it.
+extern const Error errHTTPBodyIncomplete;
 
 class HTTPClient {
  public:

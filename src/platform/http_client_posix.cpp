@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,7 @@
 namespace sc {
 
 const Error errHTTPTimeout = Error::New("http request timed out");
+const Error errHTTPBodyIncomplete = Error::New("http response body incomplete");
 
 namespace {
 
@@ -113,6 +115,8 @@ struct Transfer {
   const HTTPBodySink* sink = nullptr;
   Error sinkError;
   std::atomic<bool> canceled{false};
+  int lastStatus = 0;     // of the last status line read
+  bool headDone = false;  // the head of the final (non-1xx) answer has been read
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -122,10 +126,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // A new status line starts a new response (after an interim 1xx answer).
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();
+    t->lastStatus = 0;
+    if (const auto space = line.find(' '); space != std::string_view::npos && space + 4 <= line.size())
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, t->lastStatus);
     return n;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line ending the head
+  if (colon == std::string_view::npos) {
+    // The blank line ending a head; after an interim answer another follows.
+    if (Trim(line).empty() && t->lastStatus >= 200) t->headDone = true;
+    return n;
+  }
   t->response->headers.push_back(
       {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   return n;
@@ -363,18 +374,27 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   if (multiError) return Fail(multiError);  // the pair is dropped, not pooled
   impl_->Give(std::move(handle));
 
-  if (!finished) return Fail(ctx.Err());  // canceled
   if (transfer.sinkError) return Fail(transfer.sinkError);
-  if (result == CURLE_WRITE_ERROR && response.truncated) return response;
-  if (result == CURLE_OK) return response;
+  if (finished && result == CURLE_WRITE_ERROR && response.truncated) return response;
+  if (finished && result == CURLE_OK) return response;
+
+  // Once the answer's head has arrived, any failure leaves its body
+  // incomplete; the cause keeps its own identity beside that.
+  auto failed = [&](Error cause) -> Result<HTTPClientResponse> {
+    if (!transfer.headDone) return Fail(std::move(cause));
+    return Fail(Error::Wrap(fmt::format("{} {}: response body incomplete: {}", request.method, request.url,
+                                        cause.text()),
+                            Error::Join({errHTTPBodyIncomplete, cause})));
+  };
+  if (!finished) return failed(ctx.Err());  // canceled
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (ctx.Done()) return Fail(ctx.Err());
-    if (contextLimits) return Fail(errDeadlineExceeded);
-    return Fail(errHTTPTimeout);
+    if (ctx.Done()) return failed(ctx.Err());
+    if (contextLimits) return failed(errDeadlineExceeded);
+    return failed(errHTTPTimeout);
   }
-  if (ctx.Done()) return Fail(ctx.Err());
+  if (ctx.Done()) return failed(ctx.Err());
   const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-  return Fail(Error::New(fmt::format("{} {}: {}", request.method, request.url, detail)));
+  return failed(Error::New(fmt::format("{} {}: {}", request.method, request.url, detail)));
 }
 
 }  // namespace sc

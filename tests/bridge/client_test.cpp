@@ -362,6 +362,14 @@ TEST_F(ClientTest, ExchangeFailureIsUnavailable) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "command bridge receipt unavailable");
   EXPECT_TRUE(got.error().Is(bridge_.failure)) << "the cause stays visible";
+
+  // The answer's head arrived, its body broke off.
+  bridge_.failure = Error::Wrap("POST url: response body incomplete: connection reset",
+                                Error::Join({errHTTPBodyIncomplete, Error::New("connection reset")}));
+  got = MakeClient().AgentNext(ctx_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "command bridge receipt incomplete");
+  EXPECT_TRUE(got.error().Is(bridge_.failure));
 }
 
 }  // namespace

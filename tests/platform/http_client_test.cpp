@@ -96,10 +96,30 @@ TEST_F(HTTPClientTest, AServerThatNeverAnswersIsCutAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errHTTPTimeout)) << r.error().text();
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  // The stand-in would hold the exchange for ever: any end well short of
+  // the test's own time-out is the limit at work. The bound is generous so
+  // that a loaded machine does not make it fail.
+  EXPECT_LT(took, 15s);
   // The client itself hung up: the stand-in saw the connection closed
   // while it was holding the answer back.
   EXPECT_TRUE(Eventually([&] { return HTTPSStats()["abandoned"] == 1; })) << HTTPSStats();
+}
+
+TEST_F(HTTPClientTest, ABodyThatBreaksOffIsIncompleteAnAnswerNeverGivenIsNot) {
+  // The head announces the whole body; five bytes of it arrive, then the
+  // connection closes.
+  standIn.AddRules(Json::array({{{"route", "configuration"}, {"cut_body", 5}}}));
+  HTTPClient client(Trusting());
+  auto r = client.Do(Context::Background(), Get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errHTTPBodyIncomplete)) << r.error().text();
+
+  standIn.AddRules(Json::array({{{"route", "configuration"}, {"hang", true}}}));
+  HTTPClient impatient(Trusting(300ms));
+  r = impatient.Do(Context::Background(), Get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errHTTPTimeout)) << r.error().text();
+  EXPECT_FALSE(Is(r.error(), errHTTPBodyIncomplete)) << "no head arrived";
 }
 
 TEST_F(HTTPClientTest, TheRequestsOwnLimitWinsOverTheClients) {

@@ -22,6 +22,8 @@
 // run): "status", "error" (an {"error": text} body), "body" (with
 // "content_type"), "location" (a redirect, 302 unless "status"), "hang"
 // (never answer). Modifying members (the route runs): "delay_ms", "close",
+// "cut_body" (n: the head announces the whole body, n bytes of it are sent,
+// then the connection closes),
 // "headers" ({name: value or null}), "omit_headers" ([names]), "trailing"
 // (text appended to the body), "pad_to" (a JSON object body padded to
 // exactly n bytes).

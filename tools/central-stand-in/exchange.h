@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang = false;                   // never answer; wait until the client gives up
   bool close = false;                  // close the connection after answering
+  // Send the head as prepared (its Content-Length counts the whole body)
+  // but only this many bytes of the body, then close the connection.
+  std::optional<size_t> cutBodyAt;
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

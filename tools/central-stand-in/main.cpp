@@ -1,6 +1,7 @@
-// central-stand-in: a stand-in for the central server's site-agent API, for
-// tests and the simulated site. Serves the API over HTTP and HTTPS (with a
-// test CA of its own) and an admin API on a third loopback port.
+// central-stand-in: a stand-in for the central server's site-agent API and
+// the control bridge at the same origin, for tests and the simulated site.
+// Serves both over HTTP and HTTPS (with a test CA of its own) and an admin
+// API on a third loopback port.
 //
 //   central-stand-in --state-dir DIR [--http ADDR] [--https ADDR] [--admin ADDR]
 //                    [--wait-stdin]

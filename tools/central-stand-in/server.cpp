@@ -11,6 +11,7 @@
 #include <mutex>
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <vector>
 #include <thread>
 
@@ -233,9 +234,18 @@ struct Server::Impl {
       res.result(static_cast<unsigned>(reply.status));
       for (const auto& [name, value] : reply.headers) res.insert(name, value);
       if (!BodyForbidden(reply.status)) res.body() = std::move(reply.body);
-      const bool keep = req.keep_alive() && !reply.close;
+      const bool keep = req.keep_alive() && !reply.close && !reply.cutBodyAt;
       res.keep_alive(keep);
       res.prepare_payload();
+      if (reply.cutBodyAt) {
+        // The whole head, then only part of the body the head announces.
+        std::ostringstream whole;
+        whole << res.base();
+        std::string bytes = whole.str();
+        bytes += res.body().substr(0, std::min(*reply.cutBodyAt, res.body().size()));
+        asio::write(stream, asio::buffer(bytes), ec);
+        return;
+      }
       http::write(stream, res, ec);
       if (ec || !keep) return;
     }

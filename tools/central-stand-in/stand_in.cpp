@@ -14,6 +14,7 @@ namespace standin {
 StandIn::StandIn(std::string stateDir) : stateDir_(std::move(stateDir)) {
   for (auto& r : SiteAgentRoutes()) routes_.push_back(std::move(r));
   for (auto& r : AdminRoutes()) routes_.push_back(std::move(r));
+  for (auto& r : BridgeRoutes()) routes_.push_back(std::move(r));
 }
 
 std::string StandIn::RandomText(size_t n, std::string_view alphabet) {
@@ -150,6 +151,7 @@ std::optional<Reply> RuleReplacement(const Json& rule) {
 void ApplyRuleModifiers(const Json& rule, Reply& reply) {
   if (rule.contains("delay_ms")) reply.delay = std::chrono::milliseconds(rule["delay_ms"].get<int64_t>());
   if (rule.value("close", false)) reply.close = true;
+  if (rule.contains("cut_body")) reply.cutBodyAt = rule["cut_body"].get<size_t>();
   if (rule.contains("omit_headers"))
     for (const auto& name : rule["omit_headers"])
       std::erase_if(reply.headers, [&](const auto& h) { return EqualFold(h.first, name.get<std::string>()); });

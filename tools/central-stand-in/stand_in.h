@@ -16,8 +16,9 @@
 //  - the admin API through which tests and the demo drive all of this.
 //
 // Requests are routed through one table (`Route`): the site-agent API under
-// "/api/v1/site-agent" on the HTTP and HTTPS listeners, the admin API under
-// "/admin" on the admin listener only. Further APIs are further entries of
+// "/api/v1/site-agent" and the control bridge under "/api/v1/site-command"
+// on the HTTP and HTTPS listeners, the admin API under "/admin" on the
+// admin listener only. Further APIs are further entries of
 // the table.
 //
 // Decoding is nlohmann-json on purpose, never the collector's record code,
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge_state.h"
 #include "exchange.h"
 
 namespace standin {
@@ -48,7 +50,7 @@ inline constexpr std::string_view kSiteAgentBase = "/api/v1/site-agent";
 
 // One scripted behaviour, taken by the next requests of its route.
 struct Rule {
-  std::string route;  // a route name ("configuration", "batch", ...) or "*" for every site-agent route
+  std::string route;  // a route name ("configuration", "batch", ...) or "*" for every route of the HTTP(S) listeners
   int times = 1;      // how many requests take it; 0: until the rules are cleared
   std::optional<std::chrono::steady_clock::time_point> until;  // or: every request until then
   Json spec;          // the members of the rule as given (see the admin API)
@@ -111,6 +113,7 @@ class StandIn {
   std::map<std::string, Json> pollingKeys;  // idempotency key -> {"interval", "receipt"}
   std::map<std::string, int64_t> ingested;  // observation id -> ingestion sequence
   Json received = Json::object();          // kind -> array of entries
+  BridgeState bridge;                       // the control bridge (bridge_api.cpp)
 
   // The configuration as last served to each collector, without its server
   // time, kept while `site.generation` stays the same.
@@ -145,6 +148,8 @@ class StandIn {
 // The route tables.
 std::vector<Route> SiteAgentRoutes();
 std::vector<Route> AdminRoutes();
+// The control bridge under "/api/v1/site-command" and its admin routes.
+std::vector<Route> BridgeRoutes();
 
 // Applies the polling changes held back by "hold_polling"; `mu` held.
 void ApplyHeldPollingLocked(StandIn& s);
