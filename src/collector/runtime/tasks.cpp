@@ -54,7 +54,6 @@ Status Runtime::Heartbeat(const Context&) { return Ok(); }
 Status Runtime::Diagnostics(const Context&) { return Ok(); }
 
 void Runtime::runUploads(const Context& ctx) { ctx.Wait(); }
-void Runtime::runControls(const Context& ctx) { ctx.Wait(); }
 void Runtime::runUpdates(const Context& ctx) { ctx.Wait(); }
 
 }  // namespace sc
