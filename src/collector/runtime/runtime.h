@@ -257,6 +257,11 @@ class Runtime {
   // a current, non-archived assignment, and stores it sealed.
   Status ProvisionLocalControlIdentity(const Context& ctx, const LocalControlIdentity& identity);
 
+  // The control tasks: loads the local command identities and runs one
+  // task per identity until `ctx` ends; returns when all have returned.
+  // Without identities no task runs and no fault is recorded; a failed
+  // load records errControlIdentityUnavailable under "controls".
+  void runControls(const Context& ctx);
   // One pass of a control task; the error becomes its fault.
   Status controlCycle(const Context& ctx, controlRuntimeState& state);
   // A new task state for `identity`, its bridge client aimed at the
@@ -333,7 +338,6 @@ class Runtime {
 
   // Loops of later work; each returns when its context ends.
   void runUploads(const Context& ctx);
-  void runControls(const Context& ctx);
   // The control task of one identity and the steps of its cycle.
   void runControlTask(const Context& ctx, controlRuntimeState& state);
   std::string controlDataDir() const;

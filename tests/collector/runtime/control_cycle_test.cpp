@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -349,6 +352,67 @@ TEST_F(ControlCycleTest, ARepeatedDeliveryIsNotExecutedAgain) {
 // delivery and the claim are in the ledger, the outcome is not. Offered the
 // same delivery again after a restart, it never writes; once the lease has
 // run out (and 5 seconds more) the claim settles as unknown and is reported.
+TEST_F(ControlCycleTest, OneTaskPerIdentityAtTheProfilesCadence) {
+  int64_t shortest = 5;
+  for (const ControlOperation& op : fixture.profile.Operations) shortest = std::min(shortest, op.PollIntervalSeconds);
+  ASSERT_LT(shortest, 5) << "the test profile must poll faster than the failure pause";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::vector<Duration> waits;
+  rt->controlCycleEnded = [&](const std::string& source, const Error& err) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(source, fixture.sourceID.String());
+    outcomes.push_back(err ? err.text() : "ok");
+    if (outcomes.size() == 1) {
+      // The next cycle finds another endpoint in the telemetry assignment.
+      Settings moved = fixture.settings;
+      moved.Port += 1;
+      Assign(moved);
+    }
+  };
+  rt->periodicWait = [&](const Context& c, Duration d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+    if (waits.size() == 2) cancel();
+    return !c.Done();
+  };
+  std::thread controls([&, c = ctx] { rt->runControls(c); });
+  testing::JoinWithin(controls, "the control tasks");
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "ok");
+  EXPECT_EQ(outcomes[1], "command endpoint does not match the current paired telemetry assignment");
+  // After a success: the shortest poll interval less the cycle's time;
+  // after a failure: 5 s less the cycle's time.
+  EXPECT_LE(waits[0], std::chrono::seconds(shortest));
+  EXPECT_GT(waits[0], std::chrono::seconds(shortest) - 1s);
+  EXPECT_LE(waits[1], 5s);
+  EXPECT_GT(waits[1], 4s);
+  std::lock_guard lock(rt->mu);
+  EXPECT_EQ(rt->faults["control:" + fixture.sourceID.String()], outcomes[1]);
+  EXPECT_FALSE(rt->faults.contains("controls"));
+}
+
+TEST_F(ControlCycleTest, WithoutIdentitiesNoTaskRunsAndABadOneStopsThemAll) {
+  const std::string folder = ControlIdentityFolder(dir.Join("data"));
+  std::filesystem::remove_all(folder);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  rt->runControls(ctx);  // returns at once: nothing to run
+  {
+    std::lock_guard lock(rt->mu);
+    EXPECT_TRUE(rt->faults.empty());
+  }
+  EXPECT_EQ(standIn.Received("command_requests").size(), 0u);
+
+  ProvisionIdentity();
+  std::ofstream(folder + "/00000000-0000-4000-8000-000000000000.sealed") << "not sealed";
+  rt->runControls(ctx);
+  std::lock_guard lock(rt->mu);
+  EXPECT_EQ(rt->faults["controls"], "command identity unavailable; telemetry continues");
+  EXPECT_EQ(standIn.Received("command_requests").size(), 0u) << "no control task ran";
+}
+
 TEST_F(ControlCycleTest, AClaimLeftByACrashIsNeverWrittenAndSettlesAsUnknown) {
   const Json again = Deliver({{"action", "start"}, {"times", 2}});
   // What the collector had done when it stopped: the delivery fetched,
