@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "base/uuid.h"
@@ -96,6 +97,7 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int err = errno;
   ::unlink(temp.c_str());
+  OPENSSL_cleanse(key.data(), key.size());
   if (!written) return Failf("machine seal key {} cannot be written", path);
   if (linked != 0 && err != EEXIST) return Fail(SystemError("create", path, err));
   SC_ASSIGN_OR_RETURN(std::optional<std::string> created, LoadKey(path));

@@ -1,7 +1,7 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
-#include <dpapi.h>
+#include <wincrypt.h>
 #include <sddl.h>
 
 #include <memory>
