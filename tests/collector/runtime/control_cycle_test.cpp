@@ -185,6 +185,10 @@ TEST_F(ControlCycleTest, APermitBecomesExactlyOneWriteAndAReceiptRecordedBeforeA
   const Json feedback = standIn.Received("command_feedback");
   ASSERT_EQ(feedback.size(), 2u);
   EXPECT_FALSE(feedback[0]["publication"]["feedback"].contains("observed_interval_seconds"));
+  // Present false and 0 of optional members are published, not omitted.
+  EXPECT_EQ(feedback[0]["publication"]["feedback"].value("running", Json()), false);
+  EXPECT_EQ(feedback[0]["publication"]["feedback"].value("generator_breaker_closed", Json()), false);
+  EXPECT_EQ(feedback[0]["publication"]["feedback"].value("pending_operations", Json()), 0);
   EXPECT_GT(feedback[1]["publication"]["feedback"]["observed_interval_seconds"].get<double>(), 0.0);
   EXPECT_EQ(feedback[1]["publication"]["sequence"], 2);
 
