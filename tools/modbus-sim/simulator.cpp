@@ -31,6 +31,10 @@ bool IsRead(uint8_t function) {
   return function == modbus::kReadHoldingRegisters || function == modbus::kReadInputRegisters;
 }
 
+bool IsWrite(uint8_t function) {
+  return function == modbus::kWriteSingleCoil || function == modbus::kWriteSingleRegister;
+}
+
 }  // namespace
 
 Controller::Controller(ControllerSpec spec, Scenario scenario, std::unique_ptr<TcpListener> listener,
@@ -101,11 +105,42 @@ void Controller::SetFault(Fault fault) {
   fault_ = fault;
 }
 
-Fault Controller::takeFault() {
+Fault Controller::takeFault(uint8_t function) {
   std::lock_guard lock(mu_);
+  if (fault_.Function != 0 && fault_.Function != function) return Fault{};
   Fault f = fault_;
   if (fault_.Times > 0 && --fault_.Times == 0) fault_ = Fault{};
   return f;
+}
+
+void Controller::LearnControlProfile(const ControlProfile& profile, ControlState state) {
+  std::lock_guard lock(mu_);
+  control_ = profile;
+  controlState_ = std::move(state);
+  renderControlLocked();
+}
+
+void Controller::SetControlValue(const std::string& name, FeedbackValue value) {
+  std::lock_guard lock(mu_);
+  controlState_[name] = std::move(value);
+  renderControlLocked();
+}
+
+void Controller::ClearControlValue(const std::string& name) {
+  std::lock_guard lock(mu_);
+  controlState_.erase(name);
+  renderControlLocked();
+}
+
+ControlState Controller::ControlStateNow() const {
+  std::lock_guard lock(mu_);
+  return controlState_;
+}
+
+void Controller::renderControlLocked() {
+  if (!control_ || !control_->Feedback) return;
+  for (const RegisterWrite& w : RenderControlFeedback(*control_->Feedback, controlState_))
+    store_.Set(w.table, w.address, w.value);
 }
 
 ControllerStats Controller::Stats() const {
@@ -116,6 +151,15 @@ ControllerStats Controller::Stats() const {
 void Controller::DropConnections() {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) c->Close();
+}
+
+void Controller::carryOut(uint8_t function, uint16_t address, uint16_t value) {
+  std::lock_guard lock(mu_);
+  if (!control_) return;
+  if (const ControlOperation* op = MatchControlWrite(*control_, function, address, value)) {
+    ApplyControlOperation(*op, controlState_);
+    renderControlLocked();
+  }
 }
 
 std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> pdu) {
@@ -140,9 +184,11 @@ std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> p
     case modbus::kWriteSingleCoil:
       if (value != 0xFF00 && value != 0x0000) return ExceptionPDU(function, kIllegalDataValue);
       store_.SetCoil(address, value == 0xFF00);
+      carryOut(function, address, value);
       return {pdu.begin(), pdu.end()};
     case modbus::kWriteSingleRegister:
       store_.Set(Table::kHolding, address, value);
+      carryOut(function, address, value);
       return {pdu.begin(), pdu.end()};
     default:
       return ExceptionPDU(function, kIllegalFunction);
@@ -178,6 +224,7 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
     if (unit != spec_.UnitID) return true;
   }
 
+  const uint8_t function = pdu.empty() ? 0 : pdu[0];
   {
     std::lock_guard lock(mu_);
     ++stats_.Requests;
@@ -185,6 +232,7 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
       stats_.LastTransaction = transaction;
       stats_.Transactions.push_back(transaction);
     }
+    if (IsWrite(function) && pdu.size() == 5) stats_.Writes.push_back({function, U16(&pdu[1]), U16(&pdu[3])});
     stats_.MaxConcurrent = std::max(stats_.MaxConcurrent, ++concurrent_);
   }
   struct Leave {
@@ -195,13 +243,14 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
     }
   } leave{this};
 
-  const Fault fault = takeFault();
-  std::vector<uint8_t> out = answer(unit, pdu);
-  const uint8_t function = pdu.empty() ? 0 : pdu[0];
+  const Fault fault = takeFault(function);
+  // A refused request changes nothing: a refused write does not take effect.
+  std::vector<uint8_t> out =
+      fault.Kind == FaultKind::kException ? ExceptionPDU(function, fault.Code) : answer(unit, pdu);
   const bool normalRead = IsRead(function) && out[0] == function;
   switch (fault.Kind) {
-    case FaultKind::kException:
-      out = ExceptionPDU(function, fault.Code);
+    case FaultKind::kWrongEcho:
+      if (IsWrite(function) && out.size() == 5 && out[0] == function) out[4] ^= 0xFF;
       break;
     case FaultKind::kDelay:
       if (!SleepFor(life_.first, fault.Delay)) return false;
@@ -230,9 +279,10 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
   const uint8_t answerUnit = fault.Kind == FaultKind::kWrongUnit ? static_cast<uint8_t>(unit + 1) : unit;
   std::vector<uint8_t> frame;
   if (tcp) {
-    frame = modbus::MBAPFrame(fault.Kind == FaultKind::kWrongTransaction ? static_cast<uint16_t>(transaction + 1)
-                                                                           : transaction,
-                              answerUnit, out);
+    uint16_t answered = transaction;
+    if (fault.Kind == FaultKind::kWrongTransaction) answered = static_cast<uint16_t>(transaction + 1);
+    if (fault.Kind == FaultKind::kStaleTransaction) answered = static_cast<uint16_t>(transaction - 1);
+    frame = modbus::MBAPFrame(answered, answerUnit, out);
     if (fault.Kind == FaultKind::kWrongProtocol) frame[3] = 1;
     if (fault.Kind == FaultKind::kMBAPLength) {
       frame[4] = static_cast<uint8_t>(fault.Value >> 8);

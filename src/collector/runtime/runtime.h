@@ -42,6 +42,13 @@
 // (every 5 s) carries out the server's one-off reads, each stored before it
 // is answered; `StatusSnapshot` gathers what the setup page shows.
 //
+// Equipment control (`runControls`, controls.cpp): one control task per
+// local command identity, each with its own bridge client, acquisition
+// clock and command connections, running `controlCycle` every 1 to 5 s.
+// A cycle holds `acquisitionGate` shared and its endpoint's busy marker
+// from the feedback read to its end, across bridge requests and the write;
+// these are the other places a lock is held across I/O.
+//
 // Locks, outermost first: `pollingMu` (polling-speed saves, whose own
 // refresh runs inside), `refreshMu` (refreshes), `acquisitionGate` (held
 // shared by every acquisition, exclusively by a change of the assignment
@@ -78,7 +85,10 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "collector/central/central_client.h"
+#include "bridge/client.h"
 #include "collector/clock/clock.h"
+#include "collector/control/identity.h"
+#include "collector/control/modbus_writer.h"
 #include "collector/runtime/identity.h"
 #include "collector/store/outbox.h"
 #include "collector/transport/register_reader.h"
@@ -96,6 +106,28 @@ extern const Error errPairingUnauthorized;
 // configuration that fails the checks changes nothing.
 extern const Error errTooManyAssignments;
 extern const Error errInvalidSiteConfiguration;
+
+// "command identity unavailable; telemetry continues": the fault of
+// "controls" when the local command identities cannot be loaded.
+extern const Error errControlIdentityUnavailable;
+// Control cycle refusals.
+extern const Error errControlConfigurationUnverified;
+extern const Error errControlEndpointMismatch;
+extern const Error errPermitEquipmentMismatch;
+
+// The state of one control task, owned by that task alone (see
+// controls.cpp).
+struct controlRuntimeState {
+  LocalControlIdentity identity;
+  bridge::Client client;
+  std::string publisher;  // the trusted publisher's Ed25519 key, 32 bytes
+  bridge::AgentConfiguration configuration;  // last accepted
+  Time configuredAt;                         // system time of acceptance; zero before the first
+  std::unique_ptr<sc::Clock> clock;          // synchronised with the bridge's server time
+  UUID boot;                                 // this run of the task
+  int64_t sequence = 0;                      // feedback acquisitions of this run
+  Time previousAcquisition;                  // `At` of the last successful acquisition
+};
 
 // The capability that lets the setup page change the polling speed.
 inline constexpr std::string_view kSitePollingCapability = "site-polling-v1";
@@ -232,6 +264,14 @@ class Runtime {
 
   // Diagnostics.
   static constexpr size_t kMaxDiagnosticJobs = 100;
+  // Control tasks: the longest pause between cycles (and the pause after a
+  // failed one), the shortest, the age after which the command
+  // configuration is requested again, and the limit of one feedback read
+  // with its publication.
+  static constexpr Duration kControlFailureDelay = std::chrono::seconds(5);
+  static constexpr Duration kControlMinimumDelay = std::chrono::milliseconds(10);
+  static constexpr Duration kControlConfigurationAge = std::chrono::seconds(10);
+  static constexpr Duration kControlFeedbackLimit = std::chrono::seconds(5);
 
   // Configuration limits.
   static constexpr size_t kMaxAssignments = 1000;
@@ -375,6 +415,24 @@ class Runtime {
   // bookkeeping.
   Status PollOnce(const Context& ctx);
 
+  // The local command identities of the data directory, validated against
+  // the current pairing (see collector/control/identity.h).
+  Result<std::vector<LocalControlIdentity>> localControlIdentities();
+  // Validates `identity` against the pairing, requires its source id to be
+  // a current, non-archived assignment, and stores it sealed.
+  Status ProvisionLocalControlIdentity(const Context& ctx, const LocalControlIdentity& identity);
+
+  // The control tasks: loads the local command identities and runs one
+  // task per identity until `ctx` ends; returns when all have returned.
+  // Without identities no task runs and no fault is recorded; a failed
+  // load records errControlIdentityUnavailable under "controls".
+  void runControls(const Context& ctx);
+  // One pass of a control task; the error becomes its fault.
+  Status controlCycle(const Context& ctx, controlRuntimeState& state);
+  // A new task state for `identity`, its bridge client aimed at the
+  // pairing's server.
+  Result<std::unique_ptr<controlRuntimeState>> newControlState(const LocalControlIdentity& identity);
+
   sc::Outbox& Outbox;
   // The central API client; its HTTP client trusts the extra roots named by
   // SITE_COLLECTOR_EXTRA_ROOTS besides the system's.
@@ -422,6 +480,15 @@ class Runtime {
   PeriodicWaiter periodicWait;
   // How the upload task waits; empty means real waits.
   UploadWaiter uploadWait;
+  // The command writer of the control cycle; when empty, a writer with the
+  // task's publisher key and the system's dialer.
+  std::optional<VerifiedModbusWriter> ControlWriter;
+  // The HTTP client of the control tasks' bridge clients; empty: one of
+  // their own each. Set before `Run`.
+  std::shared_ptr<HTTPClient> controlHTTP;
+  // Called by each control task after each cycle with its source id and
+  // outcome, without any lock held; empty in normal operation.
+  std::function<void(const std::string& source, const Error& err)> controlCycleEnded;
 
  private:
   Time now() const;
@@ -449,8 +516,15 @@ class Runtime {
   void runUploads(const Context& ctx);
 
  private:
-  // Loops of later work; each returns when its context ends.
-  void runControls(const Context& ctx);
+  // The control task of one identity and the steps of its cycle.
+  void runControlTask(const Context& ctx, controlRuntimeState& state);
+  std::string controlDataDir() const;
+  Status reportControlReceipts(const Context& ctx, controlRuntimeState& state);
+  Status refreshControlConfiguration(const Context& ctx, controlRuntimeState& state);
+  Status checkDeliveredPermit(const controlRuntimeState& state, const bridge::AgentDelivery& delivery);
+  Result<ControlFeedback> acquireControlFeedback(const Context& ctx, controlRuntimeState& state,
+                                                 RegisterReader* reader);
+  Status publishControlFeedback(const Context& ctx, controlRuntimeState& state, ControlFeedback& feedback);
   void runUpdates(const Context& ctx);
 };
 

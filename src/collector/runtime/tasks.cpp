@@ -49,7 +49,6 @@ void Runtime::runPeriodic(const Context& ctx, std::string_view name, Duration in
   }
 }
 
-void Runtime::runControls(const Context& ctx) { ctx.Wait(); }
 void Runtime::runUpdates(const Context& ctx) { ctx.Wait(); }
 
 }  // namespace sc
