@@ -257,13 +257,6 @@ bool IsDigit(const char* p, const char* end) { return p != end && *p >= '0' && *
 
 }  // namespace
 
-bool Scanner::ConsumeNull() {
-  SkipSpace();
-  if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
-  p_ += 4;
-  return true;
-}
-
 bool Scanner::ReadBool(bool& out) {
   SkipSpace();
   if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
@@ -328,29 +321,37 @@ bool Scanner::ReadNumber(Number& out) {
   return true;
 }
 
-bool Scanner::ReadString(std::string& out) {
+bool Scanner::ReadStringView(std::string_view& out, std::string& scratch) {
   if (!Consume('"')) return false;
-  out.clear();
+  const char* const start = p_;
   const char* run = p_;
+  bool escaped = false;
   while (p_ != end_) {
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      out.append(run, p_);
+      if (escaped) {
+        scratch.append(run, p_);
+        out = scratch;
+      } else {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+      }
       ++p_;
       return true;
     }
     if (c == '\\') {
-      out.append(run, p_);
+      if (!escaped) scratch.clear();
+      escaped = true;
+      scratch.append(run, p_);
       if (++p_ == end_) return false;
       switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': scratch.push_back('"'); break;
+        case '\\': scratch.push_back('\\'); break;
+        case '/': scratch.push_back('/'); break;
+        case 'b': scratch.push_back('\b'); break;
+        case 'f': scratch.push_back('\f'); break;
+        case 'n': scratch.push_back('\n'); break;
+        case 'r': scratch.push_back('\r'); break;
+        case 't': scratch.push_back('\t'); break;
         case 'u': {
           if (end_ - p_ < 4) return false;
           unsigned cp = 0;
@@ -362,14 +363,14 @@ bool Scanner::ReadString(std::string& out) {
           p_ += 4;
           if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates: left to the tree-based parser
           if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
+            scratch.push_back(static_cast<char>(cp));
           } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | cp >> 6));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            scratch.push_back(static_cast<char>(0xC0 | cp >> 6));
+            scratch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
           } else {
-            out.push_back(static_cast<char>(0xE0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            scratch.push_back(static_cast<char>(0xE0 | cp >> 12));
+            scratch.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            scratch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
           }
           break;
         }
@@ -388,6 +389,13 @@ bool Scanner::ReadString(std::string& out) {
     p_ += n;
   }
   return false;
+}
+
+bool Scanner::ReadString(std::string& out) {
+  std::string_view text;
+  if (!ReadStringView(text, out)) return false;
+  if (text.data() != out.data()) out.assign(text);
+  return true;
 }
 
 bool Scanner::ReadPlainString(std::string_view& out) {
@@ -415,10 +423,9 @@ bool Scanner::ReadPlainString(std::string_view& out) {
 bool Scanner::ReadKey(std::string_view& out) { return ReadPlainString(out) && Consume(':'); }
 
 bool Scanner::SkipString() {
-  // Only the escapes' well-formedness matters here; a scratch string keeps
-  // the one decoding loop.
-  std::string scratch;
-  return ReadString(scratch);
+  std::string_view text;
+  std::string scratch;  // stays empty unless the string has escapes
+  return ReadStringView(text, scratch);
 }
 
 bool Scanner::SkipValue(std::string_view& span) {

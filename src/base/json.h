@@ -457,11 +457,19 @@ class Scanner {
     ++p_;
     return true;
   }
-  bool ConsumeNull();
+  bool ConsumeNull() {
+    SkipSpace();
+    if (end_ - p_ < 4 || p_[0] != 'n' || p_[1] != 'u' || p_[2] != 'l' || p_[3] != 'l') return false;
+    p_ += 4;
+    return true;
+  }
   bool ReadBool(bool& out);
   bool ReadNumber(Number& out);
   // A string with its escapes decoded.
   bool ReadString(std::string& out);
+  // The same, seen in place when it has no escapes and decoded into
+  // `scratch` otherwise.
+  bool ReadStringView(std::string_view& out, std::string& scratch);
   // A string without escapes, seen in place.
   bool ReadPlainString(std::string_view& out);
   // A member key without escapes and the colon after it.
@@ -601,16 +609,21 @@ bool ReadDirect(Scanner& s, T& out, Mode mode) {
       if (!s.Consume('{')) return false;
       T items;
       if (!s.Consume('}')) {
-        std::string key;
+        constexpr bool kByteOrder = std::is_same_v<typename T::key_compare, std::less<std::string>> ||
+                                    std::is_same_v<typename T::key_compare, std::less<>>;
+        std::string_view key;
+        std::string scratch;
         do {
-          if (!s.ReadString(key) || !s.Consume(':')) return false;
+          if (!s.ReadStringView(key, scratch) || !s.Consume(':')) return false;
           typename T::mapped_type item{};
           if (!ReadDirect(s, item, mode)) return false;
-          // A repeated key: the last one counts, as in the tree.
-          if (items.empty() || items.key_comp()(items.rbegin()->first, key))
-            items.emplace_hint(items.end(), key, std::move(item));
+          // Keys usually come in order (the encoder writes them so); a
+          // repeated key replaces the earlier value, as in the tree.
+          if (kByteOrder && (items.empty() || std::string_view(items.rbegin()->first) < key))
+            items.emplace_hint(items.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(std::move(item)));
           else
-            items.insert_or_assign(key, std::move(item));
+            items.insert_or_assign(std::string(key), std::move(item));
         } while (s.Consume(','));
         if (!s.Consume('}')) return false;
       }
