@@ -609,21 +609,18 @@ bool ReadDirect(Scanner& s, T& out, Mode mode) {
       if (!s.Consume('{')) return false;
       T items;
       if (!s.Consume('}')) {
-        constexpr bool kByteOrder = std::is_same_v<typename T::key_compare, std::less<std::string>> ||
-                                    std::is_same_v<typename T::key_compare, std::less<>>;
         std::string_view key;
         std::string scratch;
         do {
           if (!s.ReadStringView(key, scratch) || !s.Consume(':')) return false;
           typename T::mapped_type item{};
           if (!ReadDirect(s, item, mode)) return false;
-          // Keys usually come in order (the encoder writes them so); a
-          // repeated key replaces the earlier value, as in the tree.
-          if (kByteOrder && (items.empty() || std::string_view(items.rbegin()->first) < key))
-            items.emplace_hint(items.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                               std::forward_as_tuple(std::move(item)));
-          else
-            items.insert_or_assign(std::string(key), std::move(item));
+          // Keys usually come in order (the encoder writes them so), which
+          // the hint at the end serves; a repeated key replaces the earlier
+          // value, as in the tree.
+          const size_t before = items.size();
+          auto at = items.try_emplace(items.end(), std::string(key), std::move(item));
+          if (items.size() == before) at->second = std::move(item);  // untouched by try_emplace
         } while (s.Consume(','));
         if (!s.Consume('}')) return false;
       }
