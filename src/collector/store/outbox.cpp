@@ -171,7 +171,7 @@ Result<std::vector<Observation>> ReadObservations(sqlite::Statement& st) {
     SC_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return out;
     Observation obs;
-    SC_TRY(json::Decode(st.Blob(1), obs));
+    SC_TRY(json::Decode(st.BlobView(1), obs));
     obs.AcquisitionSequence = st.Int(0);
     out.push_back(std::move(obs));
   }
