@@ -50,6 +50,8 @@ struct Reply {
   // Send the head as prepared (its Content-Length counts the whole body)
   // but only this many bytes of the body, then close the connection.
   std::optional<size_t> cutBodyAt;
+  bool drop = false;                   // close the connection instead of answering (the route has run)
+  bool hold = false;                   // answer only once held requests are released
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

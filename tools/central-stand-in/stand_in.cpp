@@ -75,6 +75,11 @@ std::optional<Json> StandIn::TakeRuleLocked(const std::string& route) {
       ++it;
       continue;
     }
+    if (it->spec.contains("probability") &&
+        std::uniform_real_distribution<double>(0, 1)(random) >= it->spec["probability"].get<double>()) {
+      ++it;  // not this time; a later rule may still apply
+      continue;
+    }
     Json spec = it->spec;
     if (!it->until && it->times > 0 && --it->times == 0) rules.erase(it);
     return spec;
@@ -152,6 +157,8 @@ void ApplyRuleModifiers(const Json& rule, Reply& reply) {
   if (rule.contains("delay_ms")) reply.delay = std::chrono::milliseconds(rule["delay_ms"].get<int64_t>());
   if (rule.value("close", false)) reply.close = true;
   if (rule.contains("cut_body")) reply.cutBodyAt = rule["cut_body"].get<size_t>();
+  if (rule.value("drop", false)) reply.drop = true;
+  if (rule.value("hold", false)) reply.hold = true;
   if (rule.contains("omit_headers"))
     for (const auto& name : rule["omit_headers"])
       std::erase_if(reply.headers, [&](const auto& h) { return EqualFold(h.first, name.get<std::string>()); });

@@ -25,6 +25,23 @@
 // read at once again. Every fetch also checks the acquisition clock against
 // the server's time (`Clock.Sync`).
 //
+// Uploads: the upload task (`runUploads`) wakes on `uploadReady` (sent
+// after each stored record) or every second, waits 100 ms more so that a
+// burst travels together, and runs `Upload`: the next batch of at most 100
+// eligible records goes to the server and is deleted once every record is
+// acknowledged. After a full batch, with more records waiting, the next
+// cycle follows at once: a backlog drains at the speed of the cycles. A
+// batch refused for its content (400, 403, 409) is split until the refused
+// record is alone; it is retained with the server's text and the others
+// are delivered (`isolateUpload`). Failed cycles back
+// off 1 s doubling to 60 s. `RetryRejected` (every 60 s) re-offers retained
+// records: one probe, then batches of 20 while the server accepts them.
+//
+// Reporting: `Heartbeat` (every 30 s) sends health, queue, applied
+// revisions and, when the server supports them, statistics; `Diagnostics`
+// (every 5 s) carries out the server's one-off reads, each stored before it
+// is answered; `StatusSnapshot` gathers what the setup page shows.
+//
 // Locks, outermost first: `pollingMu` (polling-speed saves, whose own
 // refresh runs inside), `refreshMu` (refreshes), `acquisitionGate` (held
 // shared by every acquisition, exclusively by a change of the assignment
@@ -34,7 +51,14 @@
 // store operation, with two exceptions: the identity save of `authError`
 // (at most 5 s), and `Enroll`, which holds it across its server call and
 // identity save so that nothing reads or changes the identity in between.
-// The time sources and the waiter are set before `Run` and not changed
+// `uploadMu` stands apart: it is held for a whole upload cycle and for each
+// retained batch, across the server call and the store changes that
+// follow, so that the ordinary cycle, the retained pass and the bisection
+// never interleave; it guards `rejectedAfter`. It is taken before `mu` and
+// never while `mu` or `acquisitionGate` is held. Diagnostic reads hold
+// `acquisitionGate` shared and the endpoint's busy marker like an
+// acquisition, and never wait for a busy endpoint.
+// The time sources and the waiters are set before `Run` and not changed
 // afterwards.
 #pragma once
 
@@ -58,6 +82,8 @@
 #include "collector/runtime/identity.h"
 #include "collector/store/outbox.h"
 #include "collector/transport/register_reader.h"
+#include "protocol/central_messages.h"
+#include "protocol/statistics.h"
 #include "protocol/telemetry.h"
 
 namespace sc {
@@ -90,6 +116,77 @@ struct PollingStatus {
 // (`SleepFor` in normal operation).
 using PeriodicWaiter = std::function<bool(const Context& ctx, Duration d)>;
 
+// How the upload task waits: at most `d`, and, when `wake` is given, until
+// a signal can be taken from it (it is taken). False only when `ctx` ended.
+using UploadWaiter = std::function<bool(const Context& ctx, Duration d, Signal* wake)>;
+
+// "too many diagnostic jobs": a list of more than 100 jobs is ignored.
+extern const Error errTooManyDiagnosticJobs;
+// "statistics unavailable; collection continues": the upload bookkeeping
+// failed; delivery goes on.
+extern const Error errStatisticsUnavailable;
+
+// The capability words that decide what a heartbeat carries.
+inline constexpr std::string_view kCollectorStatisticsCapability = "collector-statistics-v1";
+
+// The state key of a diagnostic job's stored result.
+inline constexpr std::string_view kDiagnosticKeyPrefix = "diagnostic/";
+
+// The operator texts of the status's "statistics_error".
+inline constexpr std::string_view kStatisticsUnavailableText = "Statistics unavailable; collection continues.";
+inline constexpr std::string_view kStatisticsIncompleteText =
+    "Statistics may be incomplete after a local storage error.";
+
+// The software update part of the status. Only the view of a collector
+// without an update applier exists so far: "external_update_required".
+struct UpdateStatus {
+  bool Supported = false;
+  bool Enabled = false;
+  std::string State;
+  std::string CurrentVersion;
+  std::string TargetVersion;
+  std::optional<Time> LastCheckedAt;
+  std::optional<Time> NextCheckAt;
+  std::string LastError;
+  std::optional<Time> CompletedAt;
+
+  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+
+// What the setup page shows ("/status"), keys in this order.
+struct RuntimeStatus {
+  // The statistics report with generators limited to the current
+  // assignments; absent when it could not be read.
+  std::optional<CollectorStatistics> Statistics;
+  std::string StatisticsError;  // kStatisticsUnavailableText, kStatisticsIncompleteText or empty
+  PollingStatus Polling;
+  bool Enrolled = false;
+  bool Unauthorized = false;
+  std::string Server;
+  std::string SiteCollectorID;
+  std::string Version;
+  bool ClockSynchronized = false;
+  QueueStats Queue;
+  std::vector<Assignment> Assignments;              // [] when none
+  std::map<std::string, Observation> Devices;       // latest stored observation by collector id; {} when none
+  std::string LastError;
+  UpdateStatus Update;
+  std::map<std::string, CollectionPerformance> Performance;  // by collector id; {} when none
+  ClockStatus Clock;
+};
+
+// Raw register values of a diagnostic read, by "fc04:" and the address.
+using RawRegisters = std::map<std::string, std::vector<uint16_t>>;
+
+// The raw read of a diagnostic job whose assignment fails the assignment
+// check: input register 500 (the reported application version) and, for
+// the 1.17.1 core profile reporting 1171, every block of its read plan.
+// Gives the values read so far and the observation error code of the
+// first failure ("read_failed", "protocol_error", "firmware_mismatch"),
+// empty when all was read.
+std::pair<RawRegisters, std::string> readRawDiagnostic(const Context& ctx, RegisterReader& reader,
+                                                        const Settings& settings);
+
 // One run of a periodic operation.
 using PeriodicOperation = std::function<Status(const Context& ctx)>;
 
@@ -121,6 +218,20 @@ class Runtime {
 
   // The time limit of the identity save in `authError`.
   static constexpr Duration kIdentitySaveLimit = std::chrono::seconds(5);
+
+  // Upload limits.
+  static constexpr int kUploadBatch = 100;
+  static constexpr Duration kUploadIdlePoll = std::chrono::seconds(1);
+  static constexpr Duration kUploadCoalesce = std::chrono::milliseconds(100);
+  static constexpr Duration kUploadFirstBackoff = std::chrono::seconds(1);
+  static constexpr Duration kUploadMaxBackoff = std::chrono::seconds(60);
+  static constexpr Duration kUploadStatisticsLimit = std::chrono::seconds(5);
+  static constexpr int kRetainedBatch = 20;
+  static constexpr int kRetainedPassRecords = 500;
+  static constexpr Duration kRetainedPassLimit = std::chrono::seconds(10);
+
+  // Diagnostics.
+  static constexpr size_t kMaxDiagnosticJobs = 100;
 
   // Configuration limits.
   static constexpr size_t kMaxAssignments = 1000;
@@ -165,9 +276,56 @@ class Runtime {
 
   // The periodic operations run by `Run`.
   Status Refresh(const Context& ctx);
+  // One pass over retained records under a 10 s limit: a probe of one
+  // record, then batches of 20 while the server accepts every record, at
+  // most 500 records; nothing without a token or while unauthorized.
   Status RetryRejected(const Context& ctx);
+  // Sends the heartbeat; nothing without a token.
   Status Heartbeat(const Context& ctx);
+  // Fetches the server's diagnostic jobs and answers each: a stored result
+  // again, or a new read that is stored before it is sent. A job whose
+  // endpoint is busy waits for the next pass.
   Status Diagnostics(const Context& ctx);
+
+  // One upload cycle of at most 100 eligible records, under `uploadMu`.
+  // Success without a token or without records.
+  Status Upload(const Context& ctx);
+
+  // One request with its statistics bookkeeping: the attempt is counted
+  // (and the records marked as sent) before, a failure after, each under a
+  // 5 s limit of its own that `ctx` does not cut short. A bookkeeping
+  // failure marks the statistics lost and is shown under "statistics"; it
+  // never stops the upload. `uploadMu` held.
+  Result<std::vector<Acknowledgement>> uploadObservations(const Context& ctx, const sc::Identity& identity,
+                                                          const std::vector<Observation>& observations);
+
+  // After `failure` of a request carrying `observations`: for a 400, 403
+  // or 409 the batch is halved until each refused record is alone, which
+  // is retained with the failure's text; every other record is delivered.
+  // Any other failure is given back unchanged. `uploadMu` held.
+  Status isolateUpload(const Context& ctx, const std::vector<Observation>& observations, const Error& failure,
+                       const sc::Identity& identity);
+
+  // The outcome of one retained batch.
+  struct RetainedBatch {
+    bool acknowledged = false;  // every record offered was accepted and deleted
+    int offered = 0;            // records sent
+    Error err;
+  };
+  // Offers the next `n` retained records after `rejectedAfter` (wrapping to
+  // the start once), `uploadMu` held.
+  RetainedBatch retryRejectedBatch(const Context& ctx, int n);
+
+  // The statistics report with the generators of the current assignments
+  // only; `clockSynchronized` false makes it provisional.
+  Result<CollectorStatistics> statisticsSnapshot(const Context& ctx, bool clockSynchronized);
+
+  // What the setup page shows. Fails only when the queue figures cannot be
+  // read.
+  Result<RuntimeStatus> StatusSnapshot(const Context& ctx);
+
+  // The update part of the status; mu held.
+  sc::UpdateStatus updateStatusLocked();
 
   // Records the outcome of one run of component `name` (no error: success)
   // and rebuilds `lastError`.
@@ -203,6 +361,7 @@ class Runtime {
 
   // Polling measurements of every assignment of the current configuration.
   std::map<std::string, CollectionPerformance> collectionPerformance();
+  std::map<std::string, CollectionPerformance> collectionPerformanceLocked();  // mu held
 
   // Reads every due assignment once and waits for the results; the first
   // error of any endpoint, or none. Keeps no back-off, skipped-slot or fault
@@ -224,6 +383,8 @@ class Runtime {
   std::map<std::string, Signal> channels;      // by endpoint key; entries are never removed
   std::map<std::string, Observation> devices;  // by CollectorID
   std::string lastError;
+  std::mutex uploadMu;        // serialises upload conversations and the store changes after them
+  int64_t rejectedAfter = 0;  // guarded by uploadMu: sequence of the last retained record re-offered
   std::mutex refreshMu;  // serialises refreshes
   // The configuration object last received from the central client that
   // `configuration` has been made to agree with (assignments and site
@@ -252,6 +413,8 @@ class Runtime {
   std::function<void(const Time& due, const Time& start)> acquisitionStarted;
   // How periodic tasks wait; empty means `SleepFor`.
   PeriodicWaiter periodicWait;
+  // How the upload task waits; empty means real waits.
+  UploadWaiter uploadWait;
 
  private:
   Time now() const;
@@ -267,9 +430,19 @@ class Runtime {
   std::map<std::string, std::vector<Assignment>> dueGroupsLocked(const Time& now);
   void runBatch(const Context& ctx, const std::vector<Assignment>& batch);
   void acquire(const Context& ctx, const Assignment& assignment);
+  // Carries out one diagnostic job into `result`; false when the job's
+  // endpoint is busy (nothing was read).
+  bool runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result);
+  bool waitUpload(const Context& ctx, Duration d, Signal* wake);
+  // `Upload`, giving the number of records offered.
+  Result<int> uploadCycle(const Context& ctx);
 
-  // Loops of later work; each returns when its context ends.
+ public:
+  // The upload task: returns when its context ends.
   void runUploads(const Context& ctx);
+
+ private:
+  // Loops of later work; each returns when its context ends.
   void runControls(const Context& ctx);
   void runUpdates(const Context& ctx);
 };
@@ -282,6 +455,32 @@ Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string vers
 }  // namespace sc
 
 namespace sc::json {
+
+template <>
+struct Fields<UpdateStatus> {
+  static constexpr auto list = std::make_tuple(
+      Field("supported", &UpdateStatus::Supported), Field("enabled", &UpdateStatus::Enabled),
+      Field("state", &UpdateStatus::State), Field("current_version", &UpdateStatus::CurrentVersion),
+      Field("target_version", &UpdateStatus::TargetVersion, kOmitEmpty),
+      Field("last_checked_at", &UpdateStatus::LastCheckedAt, kOmitEmpty),
+      Field("next_check_at", &UpdateStatus::NextCheckAt, kOmitEmpty),
+      Field("last_error", &UpdateStatus::LastError, kOmitEmpty),
+      Field("completed_at", &UpdateStatus::CompletedAt, kOmitEmpty));
+};
+
+template <>
+struct Fields<RuntimeStatus> {
+  static constexpr auto list = std::make_tuple(
+      Field("statistics", &RuntimeStatus::Statistics, kOmitEmpty),
+      Field("statistics_error", &RuntimeStatus::StatisticsError, kOmitEmpty),
+      Field("polling", &RuntimeStatus::Polling), Field("enrolled", &RuntimeStatus::Enrolled),
+      Field("unauthorized", &RuntimeStatus::Unauthorized), Field("server", &RuntimeStatus::Server),
+      Field("site_collector_id", &RuntimeStatus::SiteCollectorID), Field("version", &RuntimeStatus::Version),
+      Field("clock_synchronized", &RuntimeStatus::ClockSynchronized), Field("queue", &RuntimeStatus::Queue),
+      Field("assignments", &RuntimeStatus::Assignments), Field("devices", &RuntimeStatus::Devices),
+      Field("last_error", &RuntimeStatus::LastError, kOmitEmpty), Field("update", &RuntimeStatus::Update),
+      Field("performance", &RuntimeStatus::Performance), Field("clock", &RuntimeStatus::Clock));
+};
 
 template <>
 struct Fields<PollingStatus> {
