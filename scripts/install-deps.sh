@@ -13,7 +13,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev
   ccache
+  chromium wrk
 )
+# The browser tests run on node with packages from npm (tests/browser);
+# any node of version 18 or later will do, Debian's included.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,7 +27,6 @@
 // (never answer). Modifying members (the route runs): "delay_ms", "close",
 // "cut_body" (n: the head announces the whole body, n bytes of it are sent,
 // then the connection closes),
-// "headers" ({name: value or null}), "omit_headers" ([names]), "trailing"
 // "drop" (close the connection instead of answering: what the route did
 // stands, the client never hears of it), "hold" (answer after
 // "/admin/release"), "headers" ({name: value or null}), "omit_headers"

@@ -326,6 +326,13 @@ class Runtime {
 
   // The update part of the status; mu held.
   sc::UpdateStatus updateStatusLocked();
+  // The update part of the status, taken under `mu`.
+  sc::UpdateStatus UpdateStatus();
+  // The setup page's automatic-update preference and its request for an
+  // immediate check. This collector has no update applier, so both are
+  // refused with the texts that tell the operator how it is updated.
+  Status SetAutoUpdate(const Context& ctx, bool enabled);
+  Status RequestUpdateCheck();
 
   // Records the outcome of one run of component `name` (no error: success)
   // and rebuilds `lastError`.
