@@ -6,6 +6,7 @@
 // which scripts/demo-control.sh posts as well.
 //
 //   GET  /                   the page; /page.js and /page.css its files
+//                            (/favicon.ico: 204, the page has no icon)
 //   GET  /admin/overview     the summary the page shows (see Overview below)
 //   POST /admin/control      {"action": name, ...}, Content-Type
 //                            "application/json" and a loopback Host only:
@@ -277,6 +278,7 @@ std::vector<Route> PageRoutes() {
       Local("GET", "/", Page),
       Local("GET", "/page.js", PageJS),
       Local("GET", "/page.css", PageCSS),
+      Local("GET", "/favicon.ico", [](StandIn&, const Exchange&) { return EmptyReply(204); }),
       Local("GET", "/admin/overview", Overview),
       Local("POST", "/admin/control", Control),
   };
