@@ -17,7 +17,7 @@
 set -euo pipefail
 admin=${DEMO_SERVER_ADMIN:-127.0.0.1:8444}
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 number() { [[ $1 =~ ^[0-9]+$ ]] || { echo "not a number: $1" >&2; exit 2; }; echo "$1"; }
 name() { [[ $1 =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "not a name: $1" >&2; exit 2; }; echo "$1"; }
 control() {
@@ -27,6 +27,7 @@ control() {
 
 [[ $# -ge 1 ]] || usage
 case $1 in
+  help | -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   add)
     [[ $# -ge 3 ]] || usage
     control "{\"action\":\"add_controller\",\"collector_id\":\"$(name "$2")\",\"port\":$(number "$3"),\"profile\":\"$(name "${4:-deif_agc150_1_17_1_core}")\",\"transport\":\"$(name "${5:-modbus_tcp}")\",\"unit_id\":$(number "${6:-1}")}" ;;
