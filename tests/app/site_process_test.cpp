@@ -222,8 +222,10 @@ TEST(SiteProcessTest, ASimulatedSiteDeliversEveryControllersDataThroughAChangeAR
   EXPECT_EQ(standIn.Received("enrollments").size(), 1u);
 
   // Nothing lost, nothing twice in the outbox: every stored sequence was
-  // accepted by the server or is still in the outbox, each id once; the
-  // restart went on numbering after the records it found.
+  // accepted by the server or is still in the outbox, each id once and
+  // under one sequence; the restart went on numbering after the records it
+  // found. A record may be both: a batch the server ingested while the
+  // collector was being stopped is sent again later.
   testing::StoreReader store(data);
   const int64_t stored = store.Number("SELECT seq FROM sqlite_sequence WHERE name='outbox'");
   EXPECT_GT(stored, lastSequenceBeforeRestart);
@@ -234,7 +236,7 @@ TEST(SiteProcessTest, ASimulatedSiteDeliversEveryControllersDataThroughAChangeAR
   EXPECT_EQ(store.Number("SELECT COUNT(*) FROM outbox WHERE quarantined=1"), 0);
   for (const auto& row : store.Rows("SELECT sequence,id FROM outbox")) {
     const auto [it, fresh] = bySequence.emplace(std::stoll(row[0]), row[1]);
-    EXPECT_TRUE(fresh) << row[1] << " is acknowledged and still in the outbox";
+    EXPECT_EQ(it->second, row[1]) << "sequence " << row[0] << " names two records";
   }
   EXPECT_EQ(static_cast<int64_t>(bySequence.size()), stored);
   if (!bySequence.empty()) {
