@@ -24,7 +24,9 @@
 // "for_ms": n, and what it does}. Replacing members (the route does not
 // run): "status", "error" (an {"error": text} body), "body" (with
 // "content_type"), "location" (a redirect, 302 unless "status"), "hang"
-// (never answer). Modifying members (the route runs): "delay_ms", "close",
+// (never answer), "down" (close the connection without an answer, as a
+// server that is down; with {"route": "*", "for_ms": n} an outage).
+// Modifying members (the route runs): "delay_ms", "close",
 // "drop" (close the connection instead of answering: what the route did
 // stands, the client never hears of it), "hold" (answer after
 // "/admin/release"), "cut_body" (n: the head announces the whole body, n

@@ -15,6 +15,7 @@ StandIn::StandIn(std::string stateDir) : stateDir_(std::move(stateDir)) {
   for (auto& r : SiteAgentRoutes()) routes_.push_back(std::move(r));
   for (auto& r : AdminRoutes()) routes_.push_back(std::move(r));
   for (auto& r : BridgeRoutes()) routes_.push_back(std::move(r));
+  for (auto& r : PageRoutes()) routes_.push_back(std::move(r));
 }
 
 std::string StandIn::RandomText(size_t n, std::string_view alphabet) {
@@ -127,6 +128,11 @@ Reply StandIn::Dispatch(const Exchange& ex) {
 }
 
 std::optional<Reply> RuleReplacement(const Json& rule) {
+  if (rule.value("down", false)) {  // as a server that is down: no answer, nothing done
+    Reply r;
+    r.drop = true;
+    return r;
+  }
   if (rule.value("hang", false)) {
     Reply r;
     r.hang = true;

@@ -164,6 +164,8 @@ std::vector<Route> SiteAgentRoutes();
 std::vector<Route> AdminRoutes();
 // The control bridge under "/api/v1/site-command" and its admin routes.
 std::vector<Route> BridgeRoutes();
+// The stand-in's page with its summary and controls (admin listener).
+std::vector<Route> PageRoutes();
 
 // Applies the polling changes held back by "hold_polling"; `mu` held.
 void ApplyHeldPollingLocked(StandIn& s);

@@ -314,7 +314,8 @@ Result<Controller*> Simulator::Start(const ControllerSpec& spec) {
   if (spec.Transport != "modbus_tcp" && spec.Transport != "rtu_over_tcp")
     return Failf("unknown transport {}", spec.Transport);
   if (spec.UnitID < 1 || spec.UnitID > 247) return Failf("unit identifier {} outside 1 to 247", spec.UnitID);
-  SC_ASSIGN_OR_RETURN(auto scenario, Scenario::ForProfile(spec.Profile, spec.Variant));
+  SC_ASSIGN_OR_RETURN(auto alarms, ParseAlarmPattern(spec.Alarms));
+  SC_ASSIGN_OR_RETURN(auto scenario, Scenario::ForProfile(spec.Profile, spec.Variant, alarms, spec.AlarmPeriodSeconds));
   SC_ASSIGN_OR_RETURN(auto listener, TcpListener::Listen(fmt::format("127.0.0.1:{}", spec.Port)));
   controllers_.push_back(
       std::unique_ptr<Controller>(new Controller(spec, std::move(scenario), std::move(listener), life_.first)));

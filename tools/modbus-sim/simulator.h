@@ -53,6 +53,10 @@ struct ControllerSpec {
   // False keeps the registers as the scenario set them at start, so that
   // two reads at different times see the same values.
   bool Animate = true;
+  // "steady" (the one alarm always active), "none", or "cycling" (active
+  // for the first half of every `AlarmPeriodSeconds`).
+  std::string Alarms = "steady";
+  int AlarmPeriodSeconds = 60;
 };
 
 enum class FaultKind {
