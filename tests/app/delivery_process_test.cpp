@@ -8,7 +8,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -21,7 +20,9 @@
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/simulator_process.h"
+#include "testing/site_assignment.h"
 #include "testing/stand_in_process.h"
+#include "testing/store_reader.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -34,65 +35,11 @@ using Json = nlohmann::json;
 
 const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
 
-// Read-only queries on the collector's store, beside the running collector.
-class Store {
- public:
-  explicit Store(const std::string& dataDir) {
-    const std::string path = dataDir + "/collector.sqlite";
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) ADD_FAILURE() << path;
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~Store() { sqlite3_close(db_); }
-
-  // Every row of `sql`, each column as text (NULL as "").
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const auto* text = sqlite3_column_text(st, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      out.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return out;
-  }
-
-  int64_t Number(const std::string& sql) {
-    auto rows = Rows(sql);
-    return rows.empty() || rows[0].empty() || rows[0][0].empty() ? 0 : std::stoll(rows[0][0]);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Store = testing::StoreReader;
 
 Json Assignment(const std::string& id, int port, bool core) {
-  return Json{{"collector_id", id},
-              {"name", "Genset " + id},
-              {"config_revision", 1},
-              {"poll_interval_seconds", 1},
-              {"settings",
-               {{"gateway_id", "gw-1"},
-                {"channel", "ch-" + id},
-                {"host", "127.0.0.1"},
-                {"port", port},
-                {"transport", core ? "modbus_tcp" : "rtu_over_tcp"},
-                {"unit_id", core ? 1 : 2},
-                {"profile", core ? "deif_agc150_1_17_1_core" : "deif_agc150_1_37_site"},
-                {"firmware", core ? "1.17.1" : "1.37.0"},
-                {"variant", "GEN"},
-                {"engineering_units", "metric"},
-                {"commissioned", true},
-                {"device_id", "device-" + id}}}};
+  return core ? testing::SiteAssignment(id, port, "modbus_tcp", 1, "deif_agc150_1_17_1_core", "1.17.1")
+              : testing::SiteAssignment(id, port, "rtu_over_tcp", 2, "deif_agc150_1_37_site", "1.37.0");
 }
 
 // The refusals, one record in 32: ids beginning with "0" and one of "abcd"
@@ -120,9 +67,13 @@ Json Refusals() {
   return out;
 }
 
-// Each batch, by chance: refused with 500, ingested but never answered,
-// answered late.
+// The first three batches: ingested but never answered, refused with 500,
+// answered late, so that every kind of failure happens in every run; then
+// each batch by chance.
 const Json kChaos = Json::array({
+    {{"route", "batch"}, {"times", 1}, {"drop", true}},
+    {{"route", "batch"}, {"times", 1}, {"status", 500}, {"error", "overloaded"}},
+    {{"route", "batch"}, {"times", 1}, {"delay_ms", 800}},
     {{"route", "batch"}, {"times", 0}, {"probability", 0.05}, {"status", 500}, {"error", "overloaded"}},
     {{"route", "batch"}, {"times", 0}, {"probability", 0.05}, {"drop", true}},
     {{"route", "batch"}, {"times", 0}, {"probability", 0.1}, {"delay_ms", 800}},

@@ -26,6 +26,7 @@
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/simulator_process.h"
+#include "testing/site_assignment.h"
 #include "testing/stand_in_process.h"
 #include "testing/store_reader.h"
 #include "testing/temp_dir.h"
@@ -42,26 +43,7 @@ const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
 // The alarm number the simulator shows for "Service timer 1" (bit 1015.0).
 const std::string kAlarm = "DEIF alarm address 16240";
 
-Json Assignment(const std::string& id, int port, const std::string& transport, int unit, const std::string& profile,
-                const std::string& firmware, bool commissioned = true) {
-  return Json{{"collector_id", id},
-              {"name", "Genset " + id},
-              {"config_revision", 1},
-              {"poll_interval_seconds", 1},
-              {"settings",
-               {{"gateway_id", "gw-1"},
-                {"channel", "ch-" + id},
-                {"host", "127.0.0.1"},
-                {"port", port},
-                {"transport", transport},
-                {"unit_id", unit},
-                {"profile", profile},
-                {"firmware", firmware},
-                {"variant", "GEN"},
-                {"engineering_units", "metric"},
-                {"commissioned", commissioned},
-                {"device_id", "device-" + id}}}};
-}
+using testing::SiteAssignment;
 
 // The accepted observations, by assignment.
 std::map<std::string, std::vector<Json>> ObservationsByAssignment(testing::StandInProcess& standIn) {
@@ -101,11 +83,11 @@ TEST(SiteProcessTest, ASimulatedSiteDeliversEveryControllersDataThroughAChangeAR
   ASSERT_EQ(ports.size(), 3u);
   const int nobody = testing::FreePort();  // nothing listens here
   Json assignments = Json::array({
-      Assignment("gen-y", ports[0], "modbus_tcp", 1, "deif_agc150_1_38_y", "1.38.0"),
-      Assignment("gen-s", ports[1], "rtu_over_tcp", 2, "deif_agc150_1_37_site", "1.37.0"),
-      Assignment("gen-c", ports[2], "modbus_tcp", 3, "deif_agc150_1_17_1_core", "1.17.1"),
-      Assignment("gen-new", ports[2], "modbus_tcp", 4, "deif_agc150_1_17_1_core", "1.17.1", false),
-      Assignment("gen-down", nobody, "modbus_tcp", 5, "deif_agc150_1_38_y", "1.38.0"),
+      SiteAssignment("gen-y", ports[0], "modbus_tcp", 1, "deif_agc150_1_38_y", "1.38.0"),
+      SiteAssignment("gen-s", ports[1], "rtu_over_tcp", 2, "deif_agc150_1_37_site", "1.37.0"),
+      SiteAssignment("gen-c", ports[2], "modbus_tcp", 3, "deif_agc150_1_17_1_core", "1.17.1"),
+      SiteAssignment("gen-new", ports[2], "modbus_tcp", 4, "deif_agc150_1_17_1_core", "1.17.1", false),
+      SiteAssignment("gen-down", nobody, "modbus_tcp", 5, "deif_agc150_1_38_y", "1.38.0"),
   });
   standIn.SetSite(Json{{"assignments", assignments}});
 
