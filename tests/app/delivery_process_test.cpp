@@ -42,38 +42,51 @@ Json Assignment(const std::string& id, int port, bool core) {
               : testing::SiteAssignment(id, port, "rtu_over_tcp", 2, "deif_agc150_1_37_site", "1.37.0");
 }
 
-// The refusals, one record in 32: ids beginning with "0" and one of "abcd"
-// are refused with 400 and a vetted reason, those beginning with "f" and
-// one of "abcd" with 409 and an explanation the collector does not show.
-// Both are retained with the text the collector makes of the answer.
+// The refusals, one record in 32: ids beginning with "0" and then one of
+// "abcd" are refused with 400 and a vetted reason, those beginning with "f"
+// and then one of "abcd" with 409 and an explanation the collector does not
+// show. Both are retained with the text the collector makes of the answer.
+// (More refusals make each batch a longer bisection, which the random
+// failures then keep breaking off.)
+constexpr std::string_view kRefused400First = "0";
+constexpr std::string_view kRefused409First = "f";
 constexpr std::string_view kRefusedSecond = "abcd";
 
 std::optional<std::string> RetainedText(const std::string& id) {
   if (id.size() < 2 || kRefusedSecond.find(id[1]) == std::string_view::npos) return std::nullopt;
-  if (id[0] == '0') return "central server returned HTTP 400: invalid generator sample";
-  if (id[0] == 'f') return "central server returned HTTP 409";
+  if (kRefused400First.find(id[0]) != std::string_view::npos)
+    return "central server returned HTTP 400: invalid generator sample";
+  if (kRefused409First.find(id[0]) != std::string_view::npos) return "central server returned HTTP 409";
   return std::nullopt;
 }
 
 Json Refusals() {
   Json out = Json::array();
   for (char second : kRefusedSecond) {
-    out.push_back({{"id_prefix", std::string{'0', second}},
-                   {"status", 400},
-                   {"error", "invalid site collector request: invalid generator sample"}});
-    out.push_back(
-        {{"id_prefix", std::string{'f', second}}, {"status", 409}, {"error", "sample conflicts with stored history"}});
+    for (char first : kRefused400First)
+      out.push_back({{"id_prefix", std::string{first, second}},
+                     {"status", 400},
+                     {"error", "invalid site collector request: invalid generator sample"}});
+    for (char first : kRefused409First)
+      out.push_back({{"id_prefix", std::string{first, second}},
+                     {"status", 409},
+                     {"error", "sample conflicts with stored history"}});
   }
   return out;
 }
 
-// The first three batches: ingested but never answered, refused with 500,
-// answered late, so that every kind of failure happens in every run; then
-// each batch by chance.
-const Json kChaos = Json::array({
+// The first three batches of the first run: ingested but never answered,
+// refused with 500, answered late, so that every kind of failure happens in
+// every run.
+const Json kAssuredFailures = Json::array({
     {{"route", "batch"}, {"times", 1}, {"drop", true}},
     {{"route", "batch"}, {"times", 1}, {"status", 500}, {"error", "overloaded"}},
     {{"route", "batch"}, {"times", 1}, {"delay_ms", 800}},
+});
+
+// Each batch, by chance: refused with 500, ingested but never answered,
+// answered late.
+const Json kChaos = Json::array({
     {{"route", "batch"}, {"times", 0}, {"probability", 0.05}, {"status", 500}, {"error", "overloaded"}},
     {{"route", "batch"}, {"times", 0}, {"probability", 0.05}, {"drop", true}},
     {{"route", "batch"}, {"times", 0}, {"probability", 0.1}, {"delay_ms", 800}},
@@ -110,6 +123,7 @@ TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThro
     assignments.push_back(Assignment("gen-" + std::to_string(i), ports[i], i < 4));
   standIn.SetSite(Json{{"assignments", assignments}});
   standIn.Admin("PUT", "/admin/refusals", Json{{"refusals", Refusals()}});
+  standIn.AddRules(kAssuredFailures);
   standIn.AddRules(kChaos);
 
   {
@@ -142,13 +156,16 @@ TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThro
     EXPECT_EQ(collector.Wait(20s), 128 + SIGKILL);
   }
 
-  // Started again on the same store; for a while every batch fails, then
-  // the chaos goes on.
+  // Started again on the same store; for a while every batch fails. (The
+  // random failures stay with the first run: a backlog whose batches each
+  // hold a refused record needs a dozen requests in a row per batch, and
+  // with one request in five failing, each failed cycle doubles the
+  // back-off until deliveries stall for minutes. Nothing is lost then, but
+  // the test would wait on luck.)
   const int64_t beforeRestart = ingested();
   standIn.ClearRules();
-  Json outage = Json::array({{{"route", "batch"}, {"for_ms", 2500}, {"status", 503}, {"error", "maintenance"}}});
-  for (const Json& r : kChaos) outage.push_back(r);
-  standIn.AddRules(outage);
+  standIn.AddRules(
+      Json::array({{{"route", "batch"}, {"for_ms", 2500}, {"status", 503}, {"error", "maintenance"}}}));
   ChildProcess collector(kBinary, run);
   ASSERT_TRUE(testing::WaitUntil([&] { return ingested() >= beforeRestart + 30; }, "deliveries after the restart", 60s))
       << collector.Stderr() << ServerLog(standIn);
@@ -222,8 +239,12 @@ TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThro
     EXPECT_EQ(ownerOfSequence.begin()->first, 1);
     EXPECT_EQ(ownerOfSequence.rbegin()->first, stored);
   }
-  EXPECT_GT(retainedByKind['0'], 0);
-  EXPECT_GT(retainedByKind['f'], 0);
+  // Ids are random: with some hundred records a refusal of some kind is
+  // all but certain (one of each kind is likely, not certain: asking for
+  // both failed about one run in ten).
+  int retained = 0;
+  for (const auto& [kind, n] : retainedByKind) retained += n;
+  EXPECT_GT(retained, 0) << "no record was refused: the refusals were not exercised";
 
   // The collector's delivered counts are what the server accepted, in total
   // and per generator.
