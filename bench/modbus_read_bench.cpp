@@ -1,17 +1,25 @@
 // Reading 100 input registers from a simulated controller over loopback:
 // ModbusReader against libmodbus as a client of the same controller, with
-// the figures of both and their ratio printed at the end.
+// the figures of both and their ratios printed at the end.
+//
+// The controller is served by the `modbus-sim` executable as a child
+// process, so this process's CPU time is the clients' alone: CPU per read
+// is the figure that a shared machine moves least, the read rate the one
+// that also counts the time spent waiting for the answer.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+
+#include <fmt/core.h>
 
 #include "collector/transport/modbus_frame.h"
 #include "collector/transport/modbus_reader.h"
-#include "modbus-sim/simulator.h"
-#include "timing.h"
+#include "testing/simulator_process.h"
 
 namespace sc {
 namespace {
@@ -20,18 +28,22 @@ constexpr uint16_t kAddress = 28000;
 constexpr uint16_t kCount = 100;
 
 struct Fixture {
-  sim::Simulator simulator;
-  sim::Controller* controller = nullptr;
+  testing::SimulatorProcess simulator{
+      {"--wait-stdin", "--json", R"([{"transport":"modbus_tcp","unit_id":1,"animate":false}])"}};
+  int port = 0;
   Settings settings;
 
   Fixture() {
-    sim::ControllerSpec spec;
-    spec.Animate = false;
-    controller = *simulator.Start(spec);
+    auto ports = simulator.Ports();
+    if (ports.size() != 1) {
+      fmt::print(stderr, "modbus-sim did not get ready\n");
+      std::exit(1);
+    }
+    port = ports[0];
     settings.Host = "127.0.0.1";
-    settings.Port = controller->Port();
-    settings.Transport = spec.Transport;
-    settings.UnitID = spec.UnitID;
+    settings.Port = port;
+    settings.Transport = "modbus_tcp";
+    settings.UnitID = 1;
   }
 };
 
@@ -68,7 +80,7 @@ void BM_ModbusReader(benchmark::State& state) {
 BENCHMARK(BM_ModbusReader);
 
 void BM_Libmodbus(benchmark::State& state) {
-  Libmodbus client(Shared().controller->Port());
+  Libmodbus client(Shared().port);
   uint16_t regs[kCount];
   for (auto _ : state)
     if (!client.Read(regs)) state.SkipWithError("read failed");
@@ -76,24 +88,46 @@ void BM_Libmodbus(benchmark::State& state) {
 }
 BENCHMARK(BM_Libmodbus);
 
-// Reads per second of both clients, measured in alternating rounds so that
-// both see the same machine load; the best round of each counts.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct Round {
+  double readsPerSecond = 0;
+  double cpuMicrosPerRead = 0;
+};
+
+// Reads per second and CPU per read of both clients, measured in alternating
+// rounds so that both see the same machine load; the best round of each
+// counts (highest rate, lowest CPU).
 void PrintRatio() {
   ModbusReader reader;
-  Libmodbus client(Shared().controller->Port());
+  Libmodbus client(Shared().port);
   uint16_t regs[kCount];
-  auto rate = [](auto&& read) {
-    return 1e9 / bench::NanosPerCall(2000, [&] {
+  auto measure = [](auto&& read, Round& best) {
+    const int n = 2000;
+    const double cpuStart = ProcessCPUSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
       if (!read()) std::abort();
-    });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = (ProcessCPUSeconds() - cpuStart) * 1e6 / n;
+    best.readsPerSecond = std::max(best.readsPerSecond, n / wall);
+    if (best.cpuMicrosPerRead == 0 || cpu < best.cpuMicrosPerRead) best.cpuMicrosPerRead = cpu;
   };
-  double ours = 0, theirs = 0;
-  for (int round = 0; round < 5; ++round) {
-    ours = std::max(ours, rate([&] { return ReadOurs(reader); }));
-    theirs = std::max(theirs, rate([&] { return client.Read(regs); }));
+  Round ours, theirs;
+  for (int round = 0; round < 7; ++round) {
+    measure([&] { return ReadOurs(reader); }, ours);
+    measure([&] { return client.Read(regs); }, theirs);
   }
-  fmt::print("read {} input registers: ModbusReader {:.0f} reads/s, libmodbus {:.0f} reads/s, ratio {:.2f} (target >= 1.00)\n",
-             kCount, ours, theirs, ours / theirs);
+  fmt::print("read {} input registers: ModbusReader {:.0f} reads/s, libmodbus {:.0f} reads/s, rate ratio {:.2f} "
+             "(target >= 1.10)\n",
+             kCount, ours.readsPerSecond, theirs.readsPerSecond, ours.readsPerSecond / theirs.readsPerSecond);
+  fmt::print("CPU per read: ModbusReader {:.1f} us, libmodbus {:.1f} us, CPU ratio {:.2f} (target <= 0.80)\n",
+             ours.cpuMicrosPerRead, theirs.cpuMicrosPerRead, ours.cpuMicrosPerRead / theirs.cpuMicrosPerRead);
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 //    commit of the same payload under the same pragmas (target: at least
 //    0.8 of the bare rate), beside the disk's fsync rate;
 //  - `Pending(100)` and `Stats` with 1,000 and with 100,000 stored records,
-//    which must cost the same (beside the cost of decoding 100 payloads).
+//    which must cost the same; `Pending(100)` with 100,000 records under
+//    1 ms of CPU, beside the bare select of the same rows and beside the
+//    cost of decoding 100 payloads directly and through a parsed tree.
+// Reads are compared in CPU time of the benchmark thread, which a loaded
+// machine disturbs far less than elapsed time; with --benchmark_repetitions
+// the summary takes each figure's least value.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -31,18 +38,37 @@ std::map<std::string, double>& Results() {
   return results;
 }
 
+double ThreadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Records the mean per iteration of elapsed time, or of the thread's CPU
+// time, under `name`.
 class Timer {
  public:
-  explicit Timer(benchmark::State& state, std::string name) : state_(state), name_(std::move(name)) {}
+  enum Clock { kElapsed, kCPU };
+  Timer(benchmark::State& state, std::string name, Clock clock = kElapsed)
+      : state_(state), name_(std::move(name)), clock_(clock) {}
   ~Timer() {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (state_.iterations() > 0) Results()[name_] = seconds / static_cast<double>(state_.iterations());
+    const double seconds = clock_ == kCPU
+                               ? ThreadCPUSeconds() - startCPU_
+                               : std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (state_.iterations() == 0) return;
+    // Over repetitions the least figure is kept: on a shared machine
+    // contention only ever adds time.
+    const double mean = seconds / static_cast<double>(state_.iterations());
+    auto [it, fresh] = Results().try_emplace(name_, mean);
+    if (!fresh) it->second = std::min(it->second, mean);
   }
 
  private:
   benchmark::State& state_;
   std::string name_;
+  Clock clock_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  double startCPU_ = ThreadCPUSeconds();
 };
 
 std::string FreshDir(std::string_view purpose) {
@@ -177,7 +203,7 @@ Outbox& StoreWith(int64_t records) {
 void BM_Pending100(benchmark::State& state) {
   Outbox& outbox = StoreWith(state.range(0));
   {
-    Timer timer(state, fmt::format("pending/{}", state.range(0)));
+    Timer timer(state, fmt::format("pending/{}", state.range(0)), Timer::kCPU);
     for (auto _ : state) {
       auto batch = outbox.Pending(kBg, 100);
       if (!batch || batch->size() != 100) state.SkipWithError("pending failed");
@@ -185,13 +211,44 @@ void BM_Pending100(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Pending100)->Arg(1'000)->Arg(100'000)->UseRealTime();
+BENCHMARK(BM_Pending100)->Arg(1'000)->Arg(100'000);
 
-// What Pending(100) cannot avoid: decoding 100 stored payloads.
+// The floor under Pending(100): the same statement on a connection of its
+// own over the same file, stepping the 100 rows and touching each payload.
+void BM_PendingSelect100(benchmark::State& state) {
+  Outbox& outbox = StoreWith(state.range(0));
+  auto db = sqlite::Connection::Open(outbox.path()).value();
+  const char* sql =
+      "WITH live AS (SELECT sequence FROM outbox_latest ORDER BY sequence DESC LIMIT ?), replay AS (SELECT sequence "
+      "FROM outbox WHERE quarantined=0 AND sequence NOT IN (SELECT sequence FROM live) ORDER BY sequence LIMIT "
+      "(?-(SELECT COUNT(*) FROM live))), selected AS (SELECT sequence FROM live UNION ALL SELECT sequence FROM "
+      "replay) SELECT sequence,payload FROM outbox WHERE quarantined=0 AND sequence IN (SELECT sequence FROM "
+      "selected) ORDER BY sequence";
+  {
+    Timer timer(state, fmt::format("select/{}", state.range(0)), Timer::kCPU);
+    for (auto _ : state) {
+      auto st = db->Prepare(sql);
+      st->Bind(1, int64_t{50}).Bind(2, int64_t{100});
+      size_t rows = 0, bytes = 0;
+      for (;;) {
+        auto row = st->Step();
+        if (!row || !*row) break;
+        ++rows;
+        bytes += st->Blob(1).size() + static_cast<size_t>(st->Int(0) & 1);
+      }
+      if (rows != 100) state.SkipWithError("select failed");
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+}
+BENCHMARK(BM_PendingSelect100)->Arg(100'000);
+
+// What Pending(100) cannot avoid: decoding 100 stored payloads; beside it
+// the same decoding through a parsed tree, as the store did before.
 void BM_Decode100(benchmark::State& state) {
   const std::string payload = json::Encode(TypicalObservation(1, 20));
   {
-    Timer timer(state, "decode100");
+    Timer timer(state, "decode100", Timer::kCPU);
     for (auto _ : state) {
       for (int i = 0; i < 100; ++i) {
         Observation o;
@@ -200,13 +257,32 @@ void BM_Decode100(benchmark::State& state) {
       }
     }
   }
+  Observation o;
+  if (!json::internal::DecodeDirect(payload, o, json::Mode::kLenient) || json::Encode(o) != payload)
+    state.SkipWithError("the payload is not decoded directly, or not back to the same bytes");
 }
-BENCHMARK(BM_Decode100)->UseRealTime();
+BENCHMARK(BM_Decode100);
+
+void BM_DecodeTree100(benchmark::State& state) {
+  const std::string payload = json::Encode(TypicalObservation(1, 20));
+  {
+    Timer timer(state, "decodetree100", Timer::kCPU);
+    for (auto _ : state) {
+      for (int i = 0; i < 100; ++i) {
+        Observation o;
+        auto tree = json::Parse(payload);
+        if (!tree || !json::Read(*tree, o, json::Mode::kLenient)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(o);
+      }
+    }
+  }
+}
+BENCHMARK(BM_DecodeTree100);
 
 void BM_Stats(benchmark::State& state) {
   Outbox& outbox = StoreWith(state.range(0));
   {
-    Timer timer(state, fmt::format("stats/{}", state.range(0)));
+    Timer timer(state, fmt::format("stats/{}", state.range(0)), Timer::kCPU);
     for (auto _ : state) {
       auto stats = outbox.Stats(kBg);
       if (!stats || stats->Depth != state.range(0)) state.SkipWithError("stats failed");
@@ -214,7 +290,7 @@ void BM_Stats(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Stats)->Arg(1'000)->Arg(100'000)->UseRealTime();
+BENCHMARK(BM_Stats)->Arg(1'000)->Arg(100'000);
 
 void PrintSummary() {
   auto& r = Results();
@@ -224,14 +300,26 @@ void PrintSummary() {
                rate("bare"), rate("put") / rate("bare"));
   }
   if (r.contains("fsync")) fmt::print("disk fsync rate: {:.0f}/s\n", rate("fsync"));
-  if (r.contains("decode100") && r.contains("pending/100000")) {
-    fmt::print("decoding 100 payloads alone: {:.1f} us ({:.0f}% of Pending(100) with 100,000 records)\n",
-               r["decode100"] * 1e6, 100 * r["decode100"] / r["pending/100000"]);
+  if (r.contains("decode100") && r.contains("decodetree100")) {
+    fmt::print("decoding 100 payloads (CPU): {:.1f} us directly, {:.1f} us through a parsed tree: ratio {:.3f}\n",
+               r["decode100"] * 1e6, r["decodetree100"] * 1e6, r["decode100"] / r["decodetree100"]);
+  }
+  if (r.contains("pending/100000") && r.contains("select/100000")) {
+    const double pending = r["pending/100000"];
+    fmt::print("Pending(100) with 100,000 records (CPU): {:.1f} us (target < 1000 us), bare select of the same rows "
+               "{:.1f} us: ratio {:.2f}\n",
+               pending * 1e6, r["select/100000"] * 1e6, pending / r["select/100000"]);
+    if (r.contains("decode100"))
+      fmt::print("  of which decoding 100 payloads: {:.0f}%\n", 100 * r["decode100"] / pending);
+    if (r.contains("decodetree100"))
+      fmt::print("  Pending(100) decoding through a parsed tree would take about {:.1f} us: ratio {:.3f}\n",
+                 (pending - r["decode100"] + r["decodetree100"]) * 1e6,
+                 pending / (pending - r["decode100"] + r["decodetree100"]));
   }
   for (const char* op : {"pending", "stats"}) {
     const std::string small = fmt::format("{}/1000", op), large = fmt::format("{}/100000", op);
     if (r.contains(small) && r.contains(large)) {
-      fmt::print("{}: {:.1f} us with 1,000 records, {:.1f} us with 100,000: ratio {:.2f}\n",
+      fmt::print("{} (CPU): {:.1f} us with 1,000 records, {:.1f} us with 100,000: ratio {:.2f}\n",
                  op == std::string("pending") ? "Pending(100)" : "Stats", r[small] * 1e6, r[large] * 1e6,
                  r[large] / r[small]);
     }

@@ -14,24 +14,22 @@ packages=(
   nlohmann-json3-dev libfmt-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev
-  ccache curl python3
+  ccache python3
+  chromium wrk
   # The Windows build: MinGW-w64 GCC with the posix threads model, libgcrypt
-  # for Ed25519, GoogleTest from source, Wine to run the results, npm to
-  # fetch SQLite's amalgamation.
-  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64 npm
+  # for Ed25519, GoogleTest from source, Wine to run the results.
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64
 )
+# The browser tests run on node with packages from npm (tests/browser), and
+# npm fetches SQLite's amalgamation for the Windows build; any node of
+# version 18 or later will do, Debian's included.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-# Node.js may come from elsewhere than Debian; any npm will do.
-if [[ ${#missing[@]} -gt 0 && " ${missing[*]} " == *" npm "* ]] && command -v npm >/dev/null; then
-  missing=("${missing[@]/npm}")
-  read -r -a missing <<<"${missing[*]}"
-fi
-
 if [[ ${#missing[@]} -gt 0 ]]; then
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
   echo "installing: ${missing[*]}" >&2

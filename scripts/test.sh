@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and integration tests under
+# Builds everything and runs every test: the unit, integration and browser tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests of code that
 # takes locks or runs threads again under ThreadSanitizer, a plain build of
 # the benchmarks (compiled, not run), and last the Windows cross build with
@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# The browser tests' packages, exactly as locked.
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 # The compiler cache (when installed) is shared by every clone on this machine.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true

@@ -24,6 +24,7 @@ Status runCollectorReady(const Context& ctx, const options& opts, const std::fun
     return Fail(runtime.error());
   }
   configureUpdateApplier(**runtime, opts);
+  ui->runtime = runtime->get();
   ui->outbox = outbox.get();
   ui->version = kVersion;
 

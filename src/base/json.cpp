@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace sc::json {
@@ -233,6 +235,237 @@ std::string Describe(const Value& v) {
     case Kind::kArray: return "array";
     case Kind::kObject: return "object";
     default: return "value";
+  }
+}
+
+// ---- Scanner ----------------------------------------------------------------
+
+namespace {
+
+// Nesting beyond this is left to the tree-based parser, which has no
+// recursion to bound.
+constexpr int kMaxSkipDepth = 64;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
+
+}  // namespace
+
+bool Scanner::ReadBool(bool& out) {
+  SkipSpace();
+  if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    p_ += 4;
+    out = true;
+    return true;
+  }
+  if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Scanner::ReadNumber(Number& out) {
+  SkipSpace();
+  const char* const start = p_;
+  const char* q = p_;
+  if (q != end_ && *q == '-') ++q;
+  if (!IsDigit(q, end_)) return false;
+  if (*q == '0') {
+    ++q;  // no leading zeros: "01" ends after the 0
+  } else {
+    while (IsDigit(q, end_)) ++q;
+  }
+  bool integer = true;
+  if (q != end_ && *q == '.') {
+    ++q;
+    if (!IsDigit(q, end_)) return false;
+    while (IsDigit(q, end_)) ++q;
+    integer = false;
+  }
+  if (q != end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q != end_ && (*q == '+' || *q == '-')) ++q;
+    if (!IsDigit(q, end_)) return false;
+    while (IsDigit(q, end_)) ++q;
+    integer = false;
+  }
+  p_ = q;
+  if (integer) {
+    if (*start == '-') {
+      auto r = std::from_chars(start, q, out.i);
+      if (r.ec == std::errc() && r.ptr == q) {
+        out.kind = Number::Kind::kInt;
+        return true;
+      }
+    } else {
+      auto r = std::from_chars(start, q, out.u);
+      if (r.ec == std::errc() && r.ptr == q) {
+        out.kind = Number::Kind::kUint;
+        return true;
+      }
+    }
+    // Beyond 64 bits: a float, as the tree-based parser reads it.
+  }
+  auto r = std::from_chars(start, q, out.f);
+  // Overflow is refused by the tree-based parser; underflow is left to it.
+  if (r.ec != std::errc() || r.ptr != q || !std::isfinite(out.f)) return false;
+  out.kind = Number::Kind::kFloat;
+  return true;
+}
+
+bool Scanner::ReadStringView(std::string_view& out, std::string& scratch) {
+  if (!Consume('"')) return false;
+  const char* const start = p_;
+  const char* run = p_;
+  bool escaped = false;
+  while (p_ != end_) {
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (escaped) {
+        scratch.append(run, p_);
+        out = scratch;
+      } else {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+      }
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) scratch.clear();
+      escaped = true;
+      scratch.append(run, p_);
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': scratch.push_back('"'); break;
+        case '\\': scratch.push_back('\\'); break;
+        case '/': scratch.push_back('/'); break;
+        case 'b': scratch.push_back('\b'); break;
+        case 'f': scratch.push_back('\f'); break;
+        case 'n': scratch.push_back('\n'); break;
+        case 'r': scratch.push_back('\r'); break;
+        case 't': scratch.push_back('\t'); break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          unsigned cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int h = HexDigit(p_[k]);
+            if (h < 0) return false;
+            cp = cp << 4 | static_cast<unsigned>(h);
+          }
+          p_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates: left to the tree-based parser
+          if (cp < 0x80) {
+            scratch.push_back(static_cast<char>(cp));
+          } else if (cp < 0x800) {
+            scratch.push_back(static_cast<char>(0xC0 | cp >> 6));
+            scratch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          } else {
+            scratch.push_back(static_cast<char>(0xE0 | cp >> 12));
+            scratch.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            scratch.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          }
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+      continue;
+    }
+    if (c < 0x20) return false;
+    if (c < 0x80) {
+      ++p_;
+      continue;
+    }
+    const size_t n = ValidUTF8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (n == 0) return false;
+    p_ += n;
+  }
+  return false;
+}
+
+bool Scanner::ReadString(std::string& out) {
+  std::string_view text;
+  if (!ReadStringView(text, out)) return false;
+  if (text.data() != out.data()) out.assign(text);
+  return true;
+}
+
+bool Scanner::ReadPlainString(std::string_view& out) {
+  if (!Consume('"')) return false;
+  const char* const start = p_;
+  while (p_ != end_) {
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+    if (c < 0x80) {
+      ++p_;
+      continue;
+    }
+    const size_t n = ValidUTF8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (n == 0) return false;
+    p_ += n;
+  }
+  return false;
+}
+
+bool Scanner::ReadKey(std::string_view& out) { return ReadPlainString(out) && Consume(':'); }
+
+bool Scanner::SkipString() {
+  std::string_view text;
+  std::string scratch;  // stays empty unless the string has escapes
+  return ReadStringView(text, scratch);
+}
+
+bool Scanner::SkipValue(std::string_view& span) {
+  SkipSpace();
+  const char* const start = p_;
+  if (!SkipNested(0)) return false;
+  span = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
+bool Scanner::SkipNested(int depth) {
+  if (depth > kMaxSkipDepth) return false;
+  SkipSpace();
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '"': return SkipString();
+    case '{':
+      ++p_;
+      if (Consume('}')) return true;
+      do {
+        if (!SkipString() || !Consume(':') || !SkipNested(depth + 1)) return false;
+      } while (Consume(','));
+      return Consume('}');
+    case '[':
+      ++p_;
+      if (Consume(']')) return true;
+      do {
+        if (!SkipNested(depth + 1)) return false;
+      } while (Consume(','));
+      return Consume(']');
+    case 't':
+    case 'f': {
+      bool b;
+      return ReadBool(b);
+    }
+    case 'n': return ConsumeNull();
+    default: {
+      Number n;
+      return ReadNumber(n);
+    }
   }
 }
 

@@ -41,6 +41,7 @@
 //   Status ReadJSON(const json::Value&, T&, json::Mode);
 #pragma once
 
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -416,11 +417,246 @@ Status Read(const Value& v, T& out, Mode mode, std::string_view field) {
   }
 }
 
+// ---- direct decoding ------------------------------------------------------
+//
+// `Decode` first reads the text in one pass straight into the record, with
+// no parsed tree in between, and takes that result only when it is certain
+// to be what the tree-based reading (`Parse` then `Read`) gives. Anything
+// else makes the direct reader give up: malformed or unusual text (a byte
+// order mark, surrogate escapes, escaped member keys, deep nesting), a type
+// or range mismatch, a duplicate member, a key that matches a field only
+// without regard to case, an unknown member under strict decoding, a time
+// or UUID that does not parse. The record is then put back as it was and
+// the tree-based reading decides, so every result and every error text is
+// that reading's own; the direct reader only has to be right when it
+// succeeds.
+
+namespace internal {
+
+// A JSON number as the tree-based parser classifies it: an integer without
+// a minus sign is unsigned, one with a minus sign is signed, and either
+// becomes a float when it does not fit 64 bits; fractions and exponents
+// make floats.
+struct Number {
+  enum class Kind { kInt, kUint, kFloat } kind = Kind::kInt;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+};
+
+// A forward-only reader over JSON text. Every operation skips white space
+// first and returns false, consuming an unspecified amount, when the text
+// there is not what it reads.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Consume(char c) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool ConsumeNull() {
+    SkipSpace();
+    if (end_ - p_ < 4 || p_[0] != 'n' || p_[1] != 'u' || p_[2] != 'l' || p_[3] != 'l') return false;
+    p_ += 4;
+    return true;
+  }
+  bool ReadBool(bool& out);
+  bool ReadNumber(Number& out);
+  // A string with its escapes decoded.
+  bool ReadString(std::string& out);
+  // The same, seen in place when it has no escapes and decoded into
+  // `scratch` otherwise.
+  bool ReadStringView(std::string_view& out, std::string& scratch);
+  // A string without escapes, seen in place.
+  bool ReadPlainString(std::string_view& out);
+  // A member key without escapes and the colon after it.
+  bool ReadKey(std::string_view& out);
+  // Skips one well-formed value, returning its text.
+  bool SkipValue(std::string_view& span);
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool SkipString();
+  bool SkipNested(int depth);
+
+  const char* p_;
+  const char* end_;
+};
+
+template <class T>
+bool ReadDirect(Scanner& s, T& out, Mode mode);
+
+template <class R>
+bool ReadRecordDirect(Scanner& s, R& out, Mode mode) {
+  constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<R>::list)>>;
+  if (!s.Consume('{')) return false;
+  if (s.Consume('}')) return true;
+  std::bitset<kCount> seen;
+  for (;;) {
+    std::string_view key;
+    if (!s.ReadKey(key)) return false;
+    int matched = -1;  // 1 read, 0 failed
+    bool folded = false;
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const size_t i = index++;
+                if (matched >= 0) return;
+                if (f.key == key) {
+                  // A member named twice: the tree keeps only the last one.
+                  matched = !seen.test(i) && ReadDirect(s, out.*(f.member), mode) ? 1 : 0;
+                  seen.set(i);
+                } else if (!folded && KeyEqualFold(f.key, key)) {
+                  folded = true;
+                }
+              }(),
+              ...);
+        },
+        Fields<R>::list);
+    if (matched == 0) return false;
+    if (matched < 0) {
+      if (folded || mode == Mode::kStrict) return false;
+      std::string_view ignored;
+      if (!s.SkipValue(ignored)) return false;
+    }
+    if (s.Consume(',')) continue;
+    return s.Consume('}');
+  }
+}
+
+template <class T>
+bool ReadDirect(Scanner& s, T& out, Mode mode) {
+  if constexpr (IsOptional<T>::value) {
+    if (s.ConsumeNull()) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type inner{};
+    if (!ReadDirect(s, inner, mode)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, sc::Time> || std::is_same_v<T, sc::UUID> || IsVector<T>::value ||
+                       IsMap<T>::value || Record<T>) {
+    if (s.ConsumeNull()) return true;  // null leaves the value unchanged
+    if constexpr (std::is_same_v<T, bool>) {
+      return s.ReadBool(out);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      Number n;
+      if (!s.ReadNumber(n)) return false;
+      if constexpr (std::is_floating_point_v<T>) {
+        out = n.kind == Number::Kind::kInt    ? static_cast<T>(n.i)
+              : n.kind == Number::Kind::kUint ? static_cast<T>(n.u)
+                                              : static_cast<T>(n.f);
+        return true;
+      } else {
+        if (n.kind == Number::Kind::kInt) {
+          if constexpr (std::is_signed_v<T>) {
+            if (n.i < std::numeric_limits<T>::min() || n.i > std::numeric_limits<T>::max()) return false;
+          } else {
+            if (n.i < 0 || static_cast<uint64_t>(n.i) > std::numeric_limits<T>::max()) return false;
+          }
+          out = static_cast<T>(n.i);
+          return true;
+        }
+        if (n.kind == Number::Kind::kUint) {
+          if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+          out = static_cast<T>(n.u);
+          return true;
+        }
+        return false;
+      }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return s.ReadString(out);
+    } else if constexpr (std::is_same_v<T, sc::Time>) {
+      std::string_view text;
+      if (!s.ReadPlainString(text)) return false;
+      auto t = ParseRFC3339(text);
+      if (!t) return false;
+      out = *t;
+      return true;
+    } else if constexpr (std::is_same_v<T, sc::UUID>) {
+      std::string_view text;
+      if (!s.ReadPlainString(text)) return false;
+      auto id = ParseUUID(text);
+      if (!id) return false;
+      out = *id;
+      return true;
+    } else if constexpr (IsVector<T>::value) {
+      if (!s.Consume('[')) return false;
+      T items;
+      if (!s.Consume(']')) {
+        do {
+          items.emplace_back();
+          if (!ReadDirect(s, items.back(), mode)) return false;
+        } while (s.Consume(','));
+        if (!s.Consume(']')) return false;
+      }
+      out = std::move(items);
+      return true;
+    } else if constexpr (IsMap<T>::value) {
+      if (!s.Consume('{')) return false;
+      T items;
+      if (!s.Consume('}')) {
+        std::string_view key;
+        std::string scratch;
+        do {
+          if (!s.ReadStringView(key, scratch) || !s.Consume(':')) return false;
+          typename T::mapped_type item{};
+          if (!ReadDirect(s, item, mode)) return false;
+          // Keys usually come in order (the encoder writes them so), which
+          // the hint at the end serves; a repeated key replaces the earlier
+          // value, as in the tree.
+          const size_t before = items.size();
+          auto at = items.try_emplace(items.end(), std::string(key), std::move(item));
+          if (items.size() == before) at->second = std::move(item);  // untouched by try_emplace
+        } while (s.Consume(','));
+        if (!s.Consume('}')) return false;
+      }
+      out = std::move(items);
+      return true;
+    } else {
+      return ReadRecordDirect(s, out, mode);
+    }
+  } else {
+    // Raw text and types with a form of their own read the parsed value.
+    std::string_view span;
+    if (!s.SkipValue(span)) return false;
+    auto v = Parse(span);
+    return v && static_cast<bool>(Read(*v, out, mode));
+  }
+}
+
+// The direct reading alone: true when it decoded the whole text (`out` is
+// then what `Parse` and `Read` give); false when it gave up, leaving `out`
+// in an unspecified state.
+template <class T>
+bool DecodeDirect(std::string_view text, T& out, Mode mode) {
+  Scanner s(text);
+  return ReadDirect(s, out, mode) && s.AtEnd();
+}
+
+}  // namespace internal
+
 // Decodes exactly one JSON value into `out`. On failure `out` may be
 // partly filled; callers decode into a fresh record and keep it only on
 // success.
 template <class T>
 Status Decode(std::string_view text, T& out, Mode mode = Mode::kLenient) {
+  T before = out;  // cheap for the fresh records decoded on hot paths
+  if (internal::DecodeDirect(text, out, mode)) return Ok();
+  out = std::move(before);
   SC_ASSIGN_OR_RETURN(Value v, Parse(text));
   return Read(v, out, mode);
 }

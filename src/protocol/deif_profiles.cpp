@@ -68,7 +68,9 @@ Status ValidateDEIFProfile(const Settings& settings) {
   return Ok();
 }
 
-std::vector<span> readPlan(std::string_view variant) {
+namespace {
+
+std::vector<span> computeReadPlan(std::string_view variant) {
   std::set<uint16_t> addresses(std::begin(kPlanYFixed), std::end(kPlanYFixed));
   for (const metric& m : deif::metricTables().y) {
     for (int i = 0; i < m.width; ++i) addresses.insert(static_cast<uint16_t>(m.address + i));
@@ -86,6 +88,18 @@ std::vector<span> readPlan(std::string_view variant) {
   }
   plan.push_back({kAlarmListRegister, kAlarmListLength});
   return plan;
+}
+
+}  // namespace
+
+std::vector<span> readPlan(std::string_view variant) {
+  // Every acquisition asks for its plan: those of the two variants a
+  // commissioned controller can have are worked out once.
+  static const std::vector<span> gen = computeReadPlan("GEN");
+  static const std::vector<span> genH = computeReadPlan("GEN-H");
+  if (variant == "GEN") return gen;
+  if (variant == "GEN-H") return genH;
+  return computeReadPlan(variant);
 }
 
 std::vector<span> readPlanForProfile(const Settings& settings) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "testing/child_process.h"
 #include "testing/http_client.h"
 #include "testing/simulator_process.h"
+#include "testing/site_assignment.h"
 #include "testing/stand_in_process.h"
 #include "testing/temp_dir.h"
 
@@ -123,30 +125,12 @@ TEST_F(EnrollProcessTest, PairsAndTheNextStartCollectsCompleteClockSynchronizedO
                                  "rtu_over_tcp:deif_agc150_1_37_site:2", "--wait-stdin"});
   const std::vector<int> ports = sim.Ports();
   ASSERT_EQ(ports.size(), 2u);
-  auto assignment = [&](const std::string& id, int port, const std::string& transport, int unit,
-                        const std::string& profile, const std::string& firmware) {
-    return Json{{"collector_id", id},
-                {"name", "Genset " + id},
-                {"config_revision", 1},
-                {"poll_interval_seconds", 1},
-                {"settings",
-                 {{"gateway_id", "gw-1"},
-                  {"channel", "ch-" + id},
-                  {"host", "127.0.0.1"},
-                  {"port", port},
-                  {"transport", transport},
-                  {"unit_id", unit},
-                  {"profile", profile},
-                  {"firmware", firmware},
-                  {"variant", "GEN"},
-                  {"engineering_units", "metric"},
-                  {"commissioned", true},
-                  {"device_id", "device-" + id}}}};
-  };
-  standIn.SetSite(Json{{"assignments", Json::array({assignment("core", ports[0], "modbus_tcp", 1,
-                                                              "deif_agc150_1_17_1_core", "1.17.1"),
-                                                   assignment("site", ports[1], "rtu_over_tcp", 2,
-                                                              "deif_agc150_1_37_site", "1.37.0")})}});
+
+  standIn.SetSite(Json{
+      {"assignments",
+       Json::array({testing::SiteAssignment("core", ports[0], "modbus_tcp", 1, "deif_agc150_1_17_1_core", "1.17.1"),
+                    testing::SiteAssignment("site", ports[1], "rtu_over_tcp", 2, "deif_agc150_1_37_site",
+                                            "1.37.0")})}});
 
   // A code file of exactly 4,096 bytes, the code among white space.
   const std::string code = standIn.IssueCode();
@@ -185,27 +169,36 @@ TEST_F(EnrollProcessTest, PairsAndTheNextStartCollectsCompleteClockSynchronizedO
   collector.Signal(SIGTERM);
   EXPECT_EQ(collector.Wait(20s), 0) << collector.Stderr();
 
-  // What the collector stored is what the server accepts: every stored
-  // payload, as an upload batch would carry it.
+  // What the collector stored is what the server accepts. The collector
+  // uploads its records itself; what it had not sent yet when it stopped
+  // is posted here as an upload batch would carry it.
   Json batch = Json{{"observations", Json::array()}};
   for (Json o : StoredObservations(data)) {
     o["acquisition_sequence"] = batch["observations"].size() + 1;
     batch["observations"].push_back(o);
   }
-  HTTPClientOptions trusting;
-  trusting.extraRootsFile = standIn.CAFile();
-  HTTPClient http(trusting);
-  HTTPClientRequest post;
-  post.method = "POST";
-  post.url = standIn.HTTPSOrigin() + "/api/v1/site-agent/observations/batch";
-  post.headers = {{"Authorization", "Bearer " + standIn.Admin("GET", "/admin/state")["collectors"][0]["token"].get<std::string>()},
-                  {"Content-Type", "application/json"}};
-  post.hasBody = true;
-  post.body = batch.dump();
-  auto accepted = http.Do(Context::Background(), post);
-  ASSERT_TRUE(accepted) << accepted.error().text();
-  EXPECT_EQ(accepted->status, 200) << accepted->body;
-  EXPECT_EQ(standIn.Received("observations").size(), batch["observations"].size());
+  if (!batch["observations"].empty()) {
+    HTTPClientOptions trusting;
+    trusting.extraRootsFile = standIn.CAFile();
+    HTTPClient http(trusting);
+    HTTPClientRequest post;
+    post.method = "POST";
+    post.url = standIn.HTTPSOrigin() + "/api/v1/site-agent/observations/batch";
+    post.headers = {
+        {"Authorization",
+         "Bearer " + standIn.Admin("GET", "/admin/state")["collectors"][0]["token"].get<std::string>()},
+        {"Content-Type", "application/json"}};
+    post.hasBody = true;
+    post.body = batch.dump();
+    auto accepted = http.Do(Context::Background(), post);
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+  }
+  std::set<std::string> received;
+  for (const Json& o : standIn.Received("observations")) received.insert(o["id"].get<std::string>());
+  for (const Json& o : batch["observations"]) EXPECT_TRUE(received.contains(o["id"].get<std::string>())) << o["id"];
+  for (const auto& [id, o] : complete)
+    EXPECT_TRUE(received.contains(o["id"].get<std::string>())) << id << " " << o["id"];
 
   // The pairing is valid: a second enrollment is refused after testing it.
   const std::string second = dir.Join("second");

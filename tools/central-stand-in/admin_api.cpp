@@ -12,21 +12,34 @@
 //   PUT    /admin/clock               {"fixed": RFC 3339 | null, "offset_ms": n}
 //   POST   /admin/rules               {"rules": [rule, ...]} appended; DELETE /admin/rules clears
 //   PUT    /admin/diagnostics         {"items": [job, ...]}
+//   PUT    /admin/refusals            {"refusals": [refusal, ...]} replaces the standing refusals
+//   PUT    /admin/recording           {"observation_bodies": bool}: keep each accepted observation's JSON
+//   GET    /admin/ingested            {"count", "by_collector_id": {collector_id: n}}: records accepted
 //   PUT    /admin/update              {"manifest": {...} | null, "file": path}
 //   GET    /admin/received?kind=K     {"items": [...]}; DELETE /admin/received forgets everything
 //   GET    /admin/stats               connections and requests per listener
-//   POST   /admin/release             ends every request left hanging
+//   POST   /admin/release             ends every request left hanging, sends every held answer
 //
 // A rule: {"route": name or "*", "times": n (default 1; 0: until cleared) or
 // "for_ms": n, and what it does}. Replacing members (the route does not
 // run): "status", "error" (an {"error": text} body), "body" (with
 // "content_type"), "location" (a redirect, 302 unless "status"), "hang"
-// (never answer). Modifying members (the route runs): "delay_ms", "close",
-// "cut_body" (n: the head announces the whole body, n bytes of it are sent,
-// then the connection closes),
-// "headers" ({name: value or null}), "omit_headers" ([names]), "trailing"
-// (text appended to the body), "pad_to" (a JSON object body padded to
-// exactly n bytes).
+// (never answer), "down" (close the connection without an answer, as a
+// server that is down; with {"route": "*", "for_ms": n} an outage).
+// Modifying members (the route runs): "delay_ms", "close",
+// "drop" (close the connection instead of answering: what the route did
+// stands, the client never hears of it), "hold" (answer after
+// "/admin/release"), "cut_body" (n: the head announces the whole body, n
+// bytes of it are sent, then the connection closes), "headers" ({name:
+// value or null}), "omit_headers" ([names]), "trailing" (text appended to
+// the body), "pad_to" (a JSON object body padded to exactly n bytes).
+// "probability" (0 to 1) makes a rule apply to each request by chance
+// only; a request it passes by may take a later rule.
+//
+// A refusal: {"ids": [observation ids]} or {"id_prefix": text}, with
+// "status" (default 400) and "error" (the text of the {"error": text}
+// body). A well-formed batch holding such an observation is refused whole
+// and nothing of it is accepted.
 #include "server.h"
 #include "stand_in.h"
 
@@ -176,6 +189,35 @@ Reply Diagnostics(StandIn& s, const Exchange& ex) {
   return JSONReply(200, Json::object());
 }
 
+Reply Refusals(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body || !body->contains("refusals") || !(*body)["refusals"].is_array())
+    return BadRequest("expected {\"refusals\": [...]}");
+  for (const Json& r : (*body)["refusals"]) {
+    const bool named = r.is_object() && ((r.contains("ids") && r["ids"].is_array()) ||
+                                         (r.contains("id_prefix") && r["id_prefix"].is_string()));
+    if (!named || !r.value("error", Json()).is_string() || !r.value("status", Json(400)).is_number_integer())
+      return BadRequest("a refusal needs \"ids\" or \"id_prefix\", a \"status\" and an \"error\" text");
+  }
+  std::lock_guard lock(s.mu);
+  s.refusals = (*body)["refusals"];
+  return JSONReply(200, Json{{"refusals", s.refusals.size()}});
+}
+
+Reply Recording(StandIn& s, const Exchange& ex) {
+  auto body = Body(ex);
+  if (!body || !body->value("observation_bodies", Json()).is_boolean())
+    return BadRequest("expected {\"observation_bodies\": boolean}");
+  std::lock_guard lock(s.mu);
+  s.keepObservationBodies = (*body)["observation_bodies"];
+  return JSONReply(200, Json::object());
+}
+
+Reply Ingested(StandIn& s, const Exchange&) {
+  std::lock_guard lock(s.mu);
+  return JSONReply(200, Json{{"count", s.ingested.size()}, {"by_collector_id", s.ingestedByCollectorID}});
+}
+
 Reply Update(StandIn& s, const Exchange& ex) {
   auto body = Body(ex);
   if (!body) return BadRequest("expected a JSON object");
@@ -230,6 +272,9 @@ std::vector<Route> AdminRoutes() {
       Admin("POST", "/admin/rules", AddRules),
       Admin("DELETE", "/admin/rules", ClearRules),
       Admin("PUT", "/admin/diagnostics", Diagnostics),
+      Admin("PUT", "/admin/refusals", Refusals),
+      Admin("PUT", "/admin/recording", Recording),
+      Admin("GET", "/admin/ingested", Ingested),
       Admin("PUT", "/admin/update", Update),
       Admin("GET", "/admin/received", Received),
       Admin("DELETE", "/admin/received", ForgetReceived),

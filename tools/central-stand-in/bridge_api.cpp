@@ -40,6 +40,7 @@
 //   POST   /admin/bridge/deliveries   {"source_id", "action"?, "mode"?, "actor_id"?, "target_id"?,
 //                                     "intent_lifetime_seconds"? (30), "permit_lifetime_ms"? (5000),
 //                                     "permit_issued_offset_ms"? (0), "times"? (1), "authorize"? (true),
+//                                     "authorizations_granted"? (all: the later ones are refused),
 //                                     "intent"|"lease"|"permit": {member: value or null},
 //                                     "permit_signature"?} -> {"nonce", "intent_id"}
 //   GET    /admin/bridge/deliveries   {"items": [{..., "delivery", "text": as issued}]}; DELETE clears
@@ -281,6 +282,7 @@ Answer AuthorizeAnswer(StandIn& s, const Exchange& ex, Verified& v, Json& entry)
   BridgeDelivery* d = FindIssuedLocked(s, *v.identity, NonceOf(body));
   Json record{{"source", v.identity->sourceID}, {"nonce", NonceOf(body)}, {"body", ex.body}};
   Answer a;
+  bool granted = false;
   if (!d) {
     a = Refuse(409, "unknown delivery", entry);
   } else if (ex.body != d->DeliveryText()) {
@@ -288,10 +290,11 @@ Answer AuthorizeAnswer(StandIn& s, const Exchange& ex, Verified& v, Json& entry)
     record["issued"] = d->DeliveryText();
   } else {
     ++d->authorizations;
-    a = Acknowledge("authorized", d->authorize);
+    granted = d->authorize && (d->grantedAuthorizations < 0 || d->authorizations <= d->grantedAuthorizations);
+    a = Acknowledge("authorized", granted);
   }
   record["status"] = a.status;
-  record["authorized"] = a.status == 200 && d->authorize;
+  record["authorized"] = a.status == 200 && granted;
   s.RecordLocked("command_authorizations", record);
   return a;
 }
@@ -547,6 +550,7 @@ Reply AddDelivery(StandIn& s, const Exchange& ex) {
   d.intentID = NewUUID();
   d.times = body->value("times", 1);
   d.authorize = body->value("authorize", true);
+  d.grantedAuthorizations = body->value("authorizations_granted", -1);
   d.spec = *body;
   const Json out{{"nonce", d.nonce}, {"intent_id", d.intentID}};
   s.bridge.deliveries.push_back(std::move(d));

@@ -47,6 +47,7 @@ struct BridgeDelivery {
   Json spec;
   int times = 1;
   bool authorize = true;  // the answer to its authorization
+  int grantedAuthorizations = -1;  // when >= 0, only the first that many are granted
 
   // Once handed out: the canonical texts, and how often each was used.
   std::string leaseText;

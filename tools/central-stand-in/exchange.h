@@ -47,6 +47,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang = false;                   // never answer; wait until the client gives up
   bool close = false;                  // close the connection after answering
+  bool drop = false;                   // close the connection instead of answering (the route has run)
+  bool hold = false;                   // answer only once held requests are released
   // Send the head as prepared (its Content-Length counts the whole body)
   // but only this many bytes of the body, then close the connection.
   std::optional<size_t> cutBodyAt;

@@ -170,6 +170,15 @@ struct Server::Impl {
     return !wake.wait_for(lock, d, [&] { return stopped; });
   }
 
+  // Holds an answer until held requests are released; false when the
+  // server stopped meanwhile.
+  bool Hold() {
+    std::unique_lock lock(mu);
+    const uint64_t release = releases;
+    wake.wait(lock, [&] { return stopped || releases != release; });
+    return !stopped;
+  }
+
   // Leaves a request unanswered until the client closes the connection (or
   // sends anything more, which a client waiting for an answer does not),
   // the hung requests are released, or the server stops.
@@ -225,6 +234,8 @@ struct Server::Impl {
 
       Reply reply = handler(ex);
       if (reply.delay.count() > 0 && !Delay(reply.delay)) return;
+      if (reply.drop) return;  // the client sees the connection end without an answer
+      if (reply.hold && !Hold()) return;
       if (reply.hang) {
         Hang(kind, fd);
         return;

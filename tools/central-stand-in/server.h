@@ -45,7 +45,8 @@ class Server {
   // `tls` is given, and starts accepting. Gives the bound "ip:port".
   sc::Result<std::string> Listen(Listener kind, const std::string& address, const TLSIdentity* tls);
 
-  // Ends every unanswered (hanging) request now by closing its connection.
+  // Ends every unanswered (hanging) request now by closing its connection,
+  // and sends every held answer.
   void ReleaseHung();
 
   ListenerStats Stats(Listener kind);

@@ -154,6 +154,17 @@ Reply Polling(StandIn& s, const Exchange& ex) {
   return answer(JSONReply(200, receipt));
 }
 
+// The standing refusal that names observation `id`, if any; `mu` held.
+std::optional<Json> RefusalFor(const StandIn& s, const std::string& id) {
+  for (const Json& r : s.refusals) {
+    if (r.contains("id_prefix") && id.starts_with(r["id_prefix"].get<std::string>())) return r;
+    if (r.contains("ids"))
+      for (const Json& named : r["ids"])
+        if (named == id) return r;
+  }
+  return std::nullopt;
+}
+
 Reply Batch(StandIn& s, const Exchange& ex) {
   Json req = Json::parse(ex.body, nullptr, false);
   std::lock_guard lock(s.mu);
@@ -185,15 +196,27 @@ Reply Batch(StandIn& s, const Exchange& ex) {
       return answer(ErrorReply(
           400, "invalid site collector request: batch requires unique positive acquisition_sequence values"));
   }
-  Json items = Json::array();
   entry["ids"] = Json::array();
+  for (const Json& o : observations) entry["ids"].push_back(o["id"]);
+  for (const Json& o : observations) {
+    if (auto refusal = RefusalFor(s, o["id"].get<std::string>())) {
+      entry["refused_id"] = o["id"];
+      return answer(ErrorReply(refusal->value("status", 400), refusal->value("error", "")));
+    }
+  }
+  Json items = Json::array();
   for (const Json& o : observations) {
     const std::string id = o["id"];
-    entry["ids"].push_back(id);
     auto [it, fresh] = s.ingested.try_emplace(id, s.nextIngestion);
     if (fresh) {
       ++s.nextIngestion;
-      s.RecordLocked("observations", Json{{"collector", c->id}, {"ingestion_sequence", it->second}, {"observation", o}});
+      ++s.ingestedByCollectorID[o["collector_id"].get<std::string>()];
+      Json logged{{"collector", c->id},
+                  {"ingestion_sequence", it->second},
+                  {"id", id},
+                  {"acquisition_sequence", o["acquisition_sequence"]}};
+      if (s.keepObservationBodies) logged["observation"] = o;
+      s.RecordLocked("observations", std::move(logged));
     }
     items.push_back(
         Json{{"id", id}, {"status", fresh ? "accepted" : "duplicate"}, {"ingestion_sequence", it->second}});

@@ -15,6 +15,7 @@ StandIn::StandIn(std::string stateDir) : stateDir_(std::move(stateDir)) {
   for (auto& r : SiteAgentRoutes()) routes_.push_back(std::move(r));
   for (auto& r : AdminRoutes()) routes_.push_back(std::move(r));
   for (auto& r : BridgeRoutes()) routes_.push_back(std::move(r));
+  for (auto& r : PageRoutes()) routes_.push_back(std::move(r));
 }
 
 std::string StandIn::RandomText(size_t n, std::string_view alphabet) {
@@ -75,6 +76,11 @@ std::optional<Json> StandIn::TakeRuleLocked(const std::string& route) {
       ++it;
       continue;
     }
+    if (it->spec.contains("probability") &&
+        std::uniform_real_distribution<double>(0, 1)(random) >= it->spec["probability"].get<double>()) {
+      ++it;  // not this time; a later rule may still apply
+      continue;
+    }
     Json spec = it->spec;
     if (!it->until && it->times > 0 && --it->times == 0) rules.erase(it);
     return spec;
@@ -122,6 +128,11 @@ Reply StandIn::Dispatch(const Exchange& ex) {
 }
 
 std::optional<Reply> RuleReplacement(const Json& rule) {
+  if (rule.value("down", false)) {  // as a server that is down: no answer, nothing done
+    Reply r;
+    r.drop = true;
+    return r;
+  }
   if (rule.value("hang", false)) {
     Reply r;
     r.hang = true;
@@ -151,6 +162,8 @@ std::optional<Reply> RuleReplacement(const Json& rule) {
 void ApplyRuleModifiers(const Json& rule, Reply& reply) {
   if (rule.contains("delay_ms")) reply.delay = std::chrono::milliseconds(rule["delay_ms"].get<int64_t>());
   if (rule.value("close", false)) reply.close = true;
+  if (rule.value("drop", false)) reply.drop = true;
+  if (rule.value("hold", false)) reply.hold = true;
   if (rule.contains("cut_body")) reply.cutBodyAt = rule["cut_body"].get<size_t>();
   if (rule.contains("omit_headers"))
     for (const auto& name : rule["omit_headers"])

@@ -12,7 +12,11 @@
 //    heartbeats, diagnostic results, update requests;
 //  - scripted behaviour (`Rule`): per route, refusals with a status and an
 //    "error" text, replaced bodies, redirects, delays, answers never given,
-//    trailing or padded bodies, missing or changed headers;
+//    held or dropped, trailing or padded bodies, missing or changed
+//    headers, each rule taken always or by chance;
+//  - standing refusals of chosen observation ids (`refusals`): a batch
+//    holding one is refused whole with the refusal's status and text, as a
+//    server refuses a batch for its content;
 //  - the admin API through which tests and the demo drive all of this.
 //
 // Requests are routed through one table (`Route`): the site-agent API under
@@ -35,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,7 +117,16 @@ class StandIn {
   std::string updateFile;
   std::map<std::string, Json> pollingKeys;  // idempotency key -> {"interval", "receipt"}
   std::map<std::string, int64_t> ingested;  // observation id -> ingestion sequence
+  std::map<std::string, int64_t> ingestedByCollectorID;  // assignment collector_id -> records ingested
   Json received = Json::object();          // kind -> array of entries
+  // Standing refusals: [{"ids": [...]} or {"id_prefix": text}, with
+  // "status" (default 400) and "error"]; the first that names an
+  // observation of a batch answers it.
+  Json refusals = Json::array();
+  // Whether the "observations" log keeps each observation's JSON (a drain
+  // of many thousands of records keeps only ids and sequences).
+  bool keepObservationBodies = true;
+  std::mt19937_64 random{std::random_device{}()};  // rules taken by chance
   BridgeState bridge;                       // the control bridge (bridge_api.cpp)
 
   // The configuration as last served to each collector, without its server
@@ -150,6 +164,8 @@ std::vector<Route> SiteAgentRoutes();
 std::vector<Route> AdminRoutes();
 // The control bridge under "/api/v1/site-command" and its admin routes.
 std::vector<Route> BridgeRoutes();
+// The stand-in's page with its summary and controls (admin listener).
+std::vector<Route> PageRoutes();
 
 // Applies the polling changes held back by "hold_polling"; `mu` held.
 void ApplyHeldPollingLocked(StandIn& s);

@@ -25,7 +25,8 @@ struct sc::json::Fields<sc::sim::ControllerSpec> {
   static constexpr auto list =
       std::make_tuple(Field("transport", &S::Transport), Field("profile", &S::Profile),
                       Field("variant", &S::Variant), Field("unit_id", &S::UnitID), Field("port", &S::Port),
-                      Field("animate", &S::Animate));
+                      Field("animate", &S::Animate), Field("alarms", &S::Alarms),
+                      Field("alarm_period_seconds", &S::AlarmPeriodSeconds));
 };
 
 template <>

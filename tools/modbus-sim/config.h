@@ -13,7 +13,7 @@ namespace sc::sim {
 
 // A JSON array of controllers, each
 //   {"transport":"modbus_tcp","profile":"deif_agc150_1_38_y","variant":"GEN",
-//    "unit_id":1,"port":0,"animate":true}
+//    "unit_id":1,"port":0,"animate":true,"alarms":"cycling","alarm_period_seconds":60}
 // with missing members at the defaults of `ControllerSpec`. Unknown members
 // are refused.
 Result<std::vector<ControllerSpec>> ParseControllers(std::string_view json);

@@ -25,10 +25,31 @@ constexpr uint16_t kValidity1 = 1u << 15 | 1u << 14 | 1u << 10 | 1u << 9 | 1u <<
 
 }  // namespace
 
-Result<Scenario> Scenario::ForProfile(const std::string& profile, const std::string& variant) {
+Result<AlarmPattern> ParseAlarmPattern(std::string_view text) {
+  if (text == "steady") return AlarmPattern::kSteady;
+  if (text == "none") return AlarmPattern::kNone;
+  if (text == "cycling") return AlarmPattern::kCycling;
+  return Fail("unknown alarm pattern");
+}
+
+Result<Scenario> Scenario::ForProfile(const std::string& profile, const std::string& variant, AlarmPattern alarms,
+                                      double alarmPeriodSeconds) {
   if (profile != kProfileY && profile != kProfileS && profile != kProfileC)
     return Fail("unsupported controller profile");
-  return Scenario(profile, variant.empty() ? "GEN" : variant);
+  if (!(alarmPeriodSeconds > 0)) return Fail("alarm period must be positive");
+  return Scenario(profile, variant.empty() ? "GEN" : variant, alarms, alarmPeriodSeconds);
+}
+
+bool Scenario::alarmActive(double t) const {
+  switch (alarms_) {
+    case AlarmPattern::kSteady:
+      return true;
+    case AlarmPattern::kNone:
+      return false;
+    case AlarmPattern::kCycling:
+      return std::fmod(t, alarmPeriodSeconds_) < alarmPeriodSeconds_ / 2;
+  }
+  return true;
 }
 
 void Scenario::Apply(RegisterStore& s, double t) const {
@@ -76,16 +97,20 @@ void Scenario::Apply(RegisterStore& s, double t) const {
   Put(s, 822, 809);
   Put(s, 823, 3);
 
-  // Status: running, one active alarm ("Service timer 1", alarm bit 1015.0).
+  // Status: running, with one active alarm ("Service timer 1", alarm bit
+  // 1015.0) while the alarm pattern has it on. A read that straddles the
+  // moment the alarm comes or goes may see the count and the list
+  // disagree, as with a real controller.
+  const bool alarm = alarmActive(t);
   Put(s, kRegStatusWord, kStatusRunning);
-  Put(s, kRegActiveAlarmCount, 1);
-  Put(s, kRegAlarmList, 1015 * 16);
+  Put(s, kRegActiveAlarmCount, alarm ? 1 : 0);
+  Put(s, kRegAlarmList, alarm ? 1015 * 16 : 0);
   if (y) {
     Put(s, 559, 0);
     Put(s, 560, 0);
     Put(s, 1019, 0);
-    Put(s, 1015, 1u << 0);
-    if (variant_ == "GEN-H") Put(s, 1326, 1u << 0);
+    Put(s, 1015, alarm ? 1u << 0 : 0);
+    if (variant_ == "GEN-H") Put(s, 1326, alarm ? 1u << 0 : 0);
   }
 
   // Engine measurements from the engine controller.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "modbus-sim/register_store.h"
@@ -28,10 +29,19 @@ inline constexpr uint16_t kStatusRunning = 0x40;
 inline constexpr uint16_t kRegAlarmList = 28000;
 inline constexpr uint16_t kAlarmListSize = 100;
 
+// Which alarms the controller shows: always the one "Service timer 1"
+// alarm, none, or that alarm for the first half of every period (an alarm
+// that comes and goes).
+enum class AlarmPattern { kSteady, kNone, kCycling };
+
+// "steady", "none" or "cycling"; "unknown alarm pattern" otherwise.
+Result<AlarmPattern> ParseAlarmPattern(std::string_view text);
+
 class Scenario {
  public:
   // "unsupported controller profile" for a profile other than the three.
-  static Result<Scenario> ForProfile(const std::string& profile, const std::string& variant);
+  static Result<Scenario> ForProfile(const std::string& profile, const std::string& variant,
+                                     AlarmPattern alarms = AlarmPattern::kSteady, double alarmPeriodSeconds = 60);
 
   // Writes every register of the scenario as it reads `seconds` after the
   // controller started.
@@ -40,10 +50,19 @@ class Scenario {
   const std::string& profile() const { return profile_; }
 
  private:
-  Scenario(std::string profile, std::string variant) : profile_(std::move(profile)), variant_(std::move(variant)) {}
+  Scenario(std::string profile, std::string variant, AlarmPattern alarms, double alarmPeriodSeconds)
+      : profile_(std::move(profile)),
+        variant_(std::move(variant)),
+        alarms_(alarms),
+        alarmPeriodSeconds_(alarmPeriodSeconds) {}
+
+  // Whether the alarm is active `seconds` after the start.
+  bool alarmActive(double seconds) const;
 
   std::string profile_;
   std::string variant_;
+  AlarmPattern alarms_;
+  double alarmPeriodSeconds_;
 };
 
 }  // namespace sc::sim

@@ -31,6 +31,10 @@ bool IsRead(uint8_t function) {
   return function == modbus::kReadHoldingRegisters || function == modbus::kReadInputRegisters;
 }
 
+bool IsWrite(uint8_t function) {
+  return function == modbus::kWriteSingleCoil || function == modbus::kWriteSingleRegister;
+}
+
 }  // namespace
 
 Controller::Controller(ControllerSpec spec, Scenario scenario, std::unique_ptr<TcpListener> listener,
@@ -90,7 +94,8 @@ void Controller::acceptLoop() {
 }
 
 void Controller::serve(std::shared_ptr<Conn> conn) {
-  while (serveOne(*conn)) {
+  StreamBuffer received;
+  while (serveOne(*conn, received)) {
   }
   conn->Close();
 }
@@ -100,11 +105,42 @@ void Controller::SetFault(Fault fault) {
   fault_ = fault;
 }
 
-Fault Controller::takeFault() {
+Fault Controller::takeFault(uint8_t function) {
   std::lock_guard lock(mu_);
+  if (fault_.Function != 0 && fault_.Function != function) return Fault{};
   Fault f = fault_;
   if (fault_.Times > 0 && --fault_.Times == 0) fault_ = Fault{};
   return f;
+}
+
+void Controller::LearnControlProfile(const ControlProfile& profile, ControlState state) {
+  std::lock_guard lock(mu_);
+  control_ = profile;
+  controlState_ = std::move(state);
+  renderControlLocked();
+}
+
+void Controller::SetControlValue(const std::string& name, FeedbackValue value) {
+  std::lock_guard lock(mu_);
+  controlState_[name] = std::move(value);
+  renderControlLocked();
+}
+
+void Controller::ClearControlValue(const std::string& name) {
+  std::lock_guard lock(mu_);
+  controlState_.erase(name);
+  renderControlLocked();
+}
+
+ControlState Controller::ControlStateNow() const {
+  std::lock_guard lock(mu_);
+  return controlState_;
+}
+
+void Controller::renderControlLocked() {
+  if (!control_ || !control_->Feedback) return;
+  for (const RegisterWrite& w : RenderControlFeedback(*control_->Feedback, controlState_))
+    store_.Set(w.table, w.address, w.value);
 }
 
 ControllerStats Controller::Stats() const {
@@ -115,6 +151,15 @@ ControllerStats Controller::Stats() const {
 void Controller::DropConnections() {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) c->Close();
+}
+
+void Controller::carryOut(uint8_t function, uint16_t address, uint16_t value) {
+  std::lock_guard lock(mu_);
+  if (!control_) return;
+  if (const ControlOperation* op = MatchControlWrite(*control_, function, address, value)) {
+    ApplyControlOperation(*op, controlState_);
+    renderControlLocked();
+  }
 }
 
 std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> pdu) {
@@ -139,36 +184,38 @@ std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> p
     case modbus::kWriteSingleCoil:
       if (value != 0xFF00 && value != 0x0000) return ExceptionPDU(function, kIllegalDataValue);
       store_.SetCoil(address, value == 0xFF00);
+      carryOut(function, address, value);
       return {pdu.begin(), pdu.end()};
     case modbus::kWriteSingleRegister:
       store_.Set(Table::kHolding, address, value);
+      carryOut(function, address, value);
       return {pdu.begin(), pdu.end()};
     default:
       return ExceptionPDU(function, kIllegalFunction);
   }
 }
 
-bool Controller::serveOne(Conn& conn) {
+bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
   const bool tcp = spec_.Transport == "modbus_tcp";
   uint16_t transaction = 0;
   uint8_t unit = 0;
   std::vector<uint8_t> pdu;
   if (tcp) {
     std::array<uint8_t, modbus::kMBAPHeaderSize> header{};
-    if (!ReadFull(conn, header)) return false;
+    if (!received.ReadFull(conn, header)) return false;
     const uint16_t length = U16(&header[4]);
     if (U16(&header[2]) != 0 || length < 2 || length > 254) return false;
     transaction = U16(&header[0]);
     unit = header[6];
     pdu.resize(length - 1);
-    if (!ReadFull(conn, pdu)) return false;
+    if (!received.ReadFull(conn, pdu)) return false;
   } else {
     // Every function served has a fixed 8-byte request frame; anything else
     // cannot be delimited on a byte stream, so the connection is dropped.
     std::vector<uint8_t> frame(8);
-    if (!ReadFull(conn, std::span(frame).first(2))) return false;
+    if (!received.ReadFull(conn, std::span(frame).first(2))) return false;
     if (frame[1] < modbus::kReadHoldingRegisters || frame[1] > modbus::kWriteSingleRegister) return false;
-    if (!ReadFull(conn, std::span(frame).subspan(2))) return false;
+    if (!received.ReadFull(conn, std::span(frame).subspan(2))) return false;
     auto body = modbus::RTUResponsePDU(frame);
     if (!body) return false;
     unit = frame[0];
@@ -177,6 +224,7 @@ bool Controller::serveOne(Conn& conn) {
     if (unit != spec_.UnitID) return true;
   }
 
+  const uint8_t function = pdu.empty() ? 0 : pdu[0];
   {
     std::lock_guard lock(mu_);
     ++stats_.Requests;
@@ -184,6 +232,7 @@ bool Controller::serveOne(Conn& conn) {
       stats_.LastTransaction = transaction;
       stats_.Transactions.push_back(transaction);
     }
+    if (IsWrite(function) && pdu.size() == 5) stats_.Writes.push_back({function, U16(&pdu[1]), U16(&pdu[3])});
     stats_.MaxConcurrent = std::max(stats_.MaxConcurrent, ++concurrent_);
   }
   struct Leave {
@@ -194,13 +243,14 @@ bool Controller::serveOne(Conn& conn) {
     }
   } leave{this};
 
-  const Fault fault = takeFault();
-  std::vector<uint8_t> out = answer(unit, pdu);
-  const uint8_t function = pdu.empty() ? 0 : pdu[0];
+  const Fault fault = takeFault(function);
+  // A refused request changes nothing: a refused write does not take effect.
+  std::vector<uint8_t> out =
+      fault.Kind == FaultKind::kException ? ExceptionPDU(function, fault.Code) : answer(unit, pdu);
   const bool normalRead = IsRead(function) && out[0] == function;
   switch (fault.Kind) {
-    case FaultKind::kException:
-      out = ExceptionPDU(function, fault.Code);
+    case FaultKind::kWrongEcho:
+      if (IsWrite(function) && out.size() == 5 && out[0] == function) out[4] ^= 0xFF;
       break;
     case FaultKind::kDelay:
       if (!SleepFor(life_.first, fault.Delay)) return false;
@@ -229,9 +279,10 @@ bool Controller::serveOne(Conn& conn) {
   const uint8_t answerUnit = fault.Kind == FaultKind::kWrongUnit ? static_cast<uint8_t>(unit + 1) : unit;
   std::vector<uint8_t> frame;
   if (tcp) {
-    frame = modbus::MBAPFrame(fault.Kind == FaultKind::kWrongTransaction ? static_cast<uint16_t>(transaction + 1)
-                                                                           : transaction,
-                              answerUnit, out);
+    uint16_t answered = transaction;
+    if (fault.Kind == FaultKind::kWrongTransaction) answered = static_cast<uint16_t>(transaction + 1);
+    if (fault.Kind == FaultKind::kStaleTransaction) answered = static_cast<uint16_t>(transaction - 1);
+    frame = modbus::MBAPFrame(answered, answerUnit, out);
     if (fault.Kind == FaultKind::kWrongProtocol) frame[3] = 1;
     if (fault.Kind == FaultKind::kMBAPLength) {
       frame[4] = static_cast<uint8_t>(fault.Value >> 8);
@@ -246,6 +297,12 @@ bool Controller::serveOne(Conn& conn) {
     (void)WriteAll(conn, std::span(frame).first(frame.size() - 1));
     return false;
   }
+  if (fault.Kind == FaultKind::kTrailing) frame.resize(frame.size() + fault.Value, 0);
+  if (fault.Kind == FaultKind::kSplit && frame.size() > 9) {
+    if (!WriteAll(conn, std::span(frame).first(9))) return false;
+    if (!SleepFor(life_.first, fault.Delay)) return false;
+    return WriteAll(conn, std::span(frame).subspan(9)).has_value();
+  }
   return WriteAll(conn, frame).has_value();
 }
 
@@ -257,7 +314,8 @@ Result<Controller*> Simulator::Start(const ControllerSpec& spec) {
   if (spec.Transport != "modbus_tcp" && spec.Transport != "rtu_over_tcp")
     return Failf("unknown transport {}", spec.Transport);
   if (spec.UnitID < 1 || spec.UnitID > 247) return Failf("unit identifier {} outside 1 to 247", spec.UnitID);
-  SC_ASSIGN_OR_RETURN(auto scenario, Scenario::ForProfile(spec.Profile, spec.Variant));
+  SC_ASSIGN_OR_RETURN(auto alarms, ParseAlarmPattern(spec.Alarms));
+  SC_ASSIGN_OR_RETURN(auto scenario, Scenario::ForProfile(spec.Profile, spec.Variant, alarms, spec.AlarmPeriodSeconds));
   SC_ASSIGN_OR_RETURN(auto listener, TcpListener::Listen(fmt::format("127.0.0.1:{}", spec.Port)));
   controllers_.push_back(
       std::unique_ptr<Controller>(new Controller(spec, std::move(scenario), std::move(listener), life_.first)));

@@ -63,12 +63,17 @@ bool decodeAlarmList(const registerMap& r, GeneratorData& data) {
 }  // namespace
 
 void registerMap::Put(uint16_t address, std::span<const uint16_t> values) {
-  for (size_t i = 0; i < values.size(); ++i) values_[static_cast<uint16_t>(address + i)] = values[i];
+  blocks_.push_back({address, std::vector<uint16_t>(values.begin(), values.end())});
 }
 
 uint16_t registerMap::operator[](uint16_t address) const {
-  const auto it = values_.find(address);
-  return it == values_.end() ? 0 : it->second;
+  // The latest span holding the address wins, as if each span had been
+  // written over the ones before it.
+  for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+    const size_t offset = static_cast<uint16_t>(address - it->address);
+    if (offset < it->values.size()) return it->values[offset];
+  }
+  return 0;
 }
 
 void decodeRegisters(const DEIFProfile& profile, const Settings& settings, const registerMap& r,

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
+#include <vector>
 
 #include "protocol/deif_profiles.h"
 #include "protocol/telemetry.h"
@@ -19,7 +19,14 @@ class registerMap {
   uint16_t operator[](uint16_t address) const;
 
  private:
-  std::unordered_map<uint16_t, uint16_t> values_;
+  // The spans as read, each at most 125 registers; an acquisition reads a
+  // handful of them, so a look-up scans a few spans rather than hashing
+  // hundreds of registers on the way in.
+  struct block {
+    uint16_t address;
+    std::vector<uint16_t> values;
+  };
+  std::vector<block> blocks_;
 };
 
 // Decodes a complete read into `data`: the metrics map with every key of

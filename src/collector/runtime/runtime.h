@@ -25,6 +25,30 @@
 // read at once again. Every fetch also checks the acquisition clock against
 // the server's time (`Clock.Sync`).
 //
+// Uploads: the upload task (`runUploads`) wakes on `uploadReady` (sent
+// after each stored record) or every second, waits 100 ms more so that a
+// burst travels together, and runs `Upload`: the next batch of at most 100
+// eligible records goes to the server and is deleted once every record is
+// acknowledged. After a full batch, with more records waiting, the next
+// cycle follows at once: a backlog drains at the speed of the cycles. A
+// batch refused for its content (400, 403, 409) is split until the refused
+// record is alone; it is retained with the server's text and the others
+// are delivered (`isolateUpload`). Failed cycles back
+// off 1 s doubling to 60 s. `RetryRejected` (every 60 s) re-offers retained
+// records: one probe, then batches of 20 while the server accepts them.
+//
+// Reporting: `Heartbeat` (every 30 s) sends health, queue, applied
+// revisions and, when the server supports them, statistics; `Diagnostics`
+// (every 5 s) carries out the server's one-off reads, each stored before it
+// is answered; `StatusSnapshot` gathers what the setup page shows.
+//
+// Equipment control (`runControls`, controls.cpp): one control task per
+// local command identity, each with its own bridge client, acquisition
+// clock and command connections, running `controlCycle` every 1 to 5 s.
+// A cycle holds `acquisitionGate` shared and its endpoint's busy marker
+// from the feedback read to its end, across bridge requests and the write;
+// these are the other places a lock is held across I/O.
+//
 // Locks, outermost first: `pollingMu` (polling-speed saves, whose own
 // refresh runs inside), `refreshMu` (refreshes), `acquisitionGate` (held
 // shared by every acquisition, exclusively by a change of the assignment
@@ -34,7 +58,14 @@
 // store operation, with two exceptions: the identity save of `authError`
 // (at most 5 s), and `Enroll`, which holds it across its server call and
 // identity save so that nothing reads or changes the identity in between.
-// The time sources and the waiter are set before `Run` and not changed
+// `uploadMu` stands apart: it is held for a whole upload cycle and for each
+// retained batch, across the server call and the store changes that
+// follow, so that the ordinary cycle, the retained pass and the bisection
+// never interleave; it guards `rejectedAfter`. It is taken before `mu` and
+// never while `mu` or `acquisitionGate` is held. Diagnostic reads hold
+// `acquisitionGate` shared and the endpoint's busy marker like an
+// acquisition, and never wait for a busy endpoint.
+// The time sources and the waiters are set before `Run` and not changed
 // afterwards.
 #pragma once
 
@@ -54,10 +85,15 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "collector/central/central_client.h"
+#include "bridge/client.h"
 #include "collector/clock/clock.h"
+#include "collector/control/identity.h"
+#include "collector/control/modbus_writer.h"
 #include "collector/runtime/identity.h"
 #include "collector/store/outbox.h"
 #include "collector/transport/register_reader.h"
+#include "protocol/central_messages.h"
+#include "protocol/statistics.h"
 #include "protocol/telemetry.h"
 
 namespace sc {
@@ -70,6 +106,28 @@ extern const Error errPairingUnauthorized;
 // configuration that fails the checks changes nothing.
 extern const Error errTooManyAssignments;
 extern const Error errInvalidSiteConfiguration;
+
+// "command identity unavailable; telemetry continues": the fault of
+// "controls" when the local command identities cannot be loaded.
+extern const Error errControlIdentityUnavailable;
+// Control cycle refusals.
+extern const Error errControlConfigurationUnverified;
+extern const Error errControlEndpointMismatch;
+extern const Error errPermitEquipmentMismatch;
+
+// The state of one control task, owned by that task alone (see
+// controls.cpp).
+struct controlRuntimeState {
+  LocalControlIdentity identity;
+  bridge::Client client;
+  std::string publisher;  // the trusted publisher's Ed25519 key, 32 bytes
+  bridge::AgentConfiguration configuration;  // last accepted
+  Time configuredAt;                         // system time of acceptance; zero before the first
+  std::unique_ptr<sc::Clock> clock;          // synchronised with the bridge's server time
+  UUID boot;                                 // this run of the task
+  int64_t sequence = 0;                      // feedback acquisitions of this run
+  Time previousAcquisition;                  // `At` of the last successful acquisition
+};
 
 // The capability that lets the setup page change the polling speed.
 inline constexpr std::string_view kSitePollingCapability = "site-polling-v1";
@@ -89,6 +147,77 @@ struct PollingStatus {
 // Waits `d` or until `ctx` ends; true when the whole time passed
 // (`SleepFor` in normal operation).
 using PeriodicWaiter = std::function<bool(const Context& ctx, Duration d)>;
+
+// How the upload task waits: at most `d`, and, when `wake` is given, until
+// a signal can be taken from it (it is taken). False only when `ctx` ended.
+using UploadWaiter = std::function<bool(const Context& ctx, Duration d, Signal* wake)>;
+
+// "too many diagnostic jobs": a list of more than 100 jobs is ignored.
+extern const Error errTooManyDiagnosticJobs;
+// "statistics unavailable; collection continues": the upload bookkeeping
+// failed; delivery goes on.
+extern const Error errStatisticsUnavailable;
+
+// The capability words that decide what a heartbeat carries.
+inline constexpr std::string_view kCollectorStatisticsCapability = "collector-statistics-v1";
+
+// The state key of a diagnostic job's stored result.
+inline constexpr std::string_view kDiagnosticKeyPrefix = "diagnostic/";
+
+// The operator texts of the status's "statistics_error".
+inline constexpr std::string_view kStatisticsUnavailableText = "Statistics unavailable; collection continues.";
+inline constexpr std::string_view kStatisticsIncompleteText =
+    "Statistics may be incomplete after a local storage error.";
+
+// The software update part of the status. Only the view of a collector
+// without an update applier exists so far: "external_update_required".
+struct UpdateStatus {
+  bool Supported = false;
+  bool Enabled = false;
+  std::string State;
+  std::string CurrentVersion;
+  std::string TargetVersion;
+  std::optional<Time> LastCheckedAt;
+  std::optional<Time> NextCheckAt;
+  std::string LastError;
+  std::optional<Time> CompletedAt;
+
+  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+
+// What the setup page shows ("/status"), keys in this order.
+struct RuntimeStatus {
+  // The statistics report with generators limited to the current
+  // assignments; absent when it could not be read.
+  std::optional<CollectorStatistics> Statistics;
+  std::string StatisticsError;  // kStatisticsUnavailableText, kStatisticsIncompleteText or empty
+  PollingStatus Polling;
+  bool Enrolled = false;
+  bool Unauthorized = false;
+  std::string Server;
+  std::string SiteCollectorID;
+  std::string Version;
+  bool ClockSynchronized = false;
+  QueueStats Queue;
+  std::vector<Assignment> Assignments;              // [] when none
+  std::map<std::string, Observation> Devices;       // latest stored observation by collector id; {} when none
+  std::string LastError;
+  UpdateStatus Update;
+  std::map<std::string, CollectionPerformance> Performance;  // by collector id; {} when none
+  ClockStatus Clock;
+};
+
+// Raw register values of a diagnostic read, by "fc04:" and the address.
+using RawRegisters = std::map<std::string, std::vector<uint16_t>>;
+
+// The raw read of a diagnostic job whose assignment fails the assignment
+// check: input register 500 (the reported application version) and, for
+// the 1.17.1 core profile reporting 1171, every block of its read plan.
+// Gives the values read so far and the observation error code of the
+// first failure ("read_failed", "protocol_error", "firmware_mismatch"),
+// empty when all was read.
+std::pair<RawRegisters, std::string> readRawDiagnostic(const Context& ctx, RegisterReader& reader,
+                                                        const Settings& settings);
 
 // One run of a periodic operation.
 using PeriodicOperation = std::function<Status(const Context& ctx)>;
@@ -121,6 +250,28 @@ class Runtime {
 
   // The time limit of the identity save in `authError`.
   static constexpr Duration kIdentitySaveLimit = std::chrono::seconds(5);
+
+  // Upload limits.
+  static constexpr int kUploadBatch = 100;
+  static constexpr Duration kUploadIdlePoll = std::chrono::seconds(1);
+  static constexpr Duration kUploadCoalesce = std::chrono::milliseconds(100);
+  static constexpr Duration kUploadFirstBackoff = std::chrono::seconds(1);
+  static constexpr Duration kUploadMaxBackoff = std::chrono::seconds(60);
+  static constexpr Duration kUploadStatisticsLimit = std::chrono::seconds(5);
+  static constexpr int kRetainedBatch = 20;
+  static constexpr int kRetainedPassRecords = 500;
+  static constexpr Duration kRetainedPassLimit = std::chrono::seconds(10);
+
+  // Diagnostics.
+  static constexpr size_t kMaxDiagnosticJobs = 100;
+  // Control tasks: the longest pause between cycles (and the pause after a
+  // failed one), the shortest, the age after which the command
+  // configuration is requested again, and the limit of one feedback read
+  // with its publication.
+  static constexpr Duration kControlFailureDelay = std::chrono::seconds(5);
+  static constexpr Duration kControlMinimumDelay = std::chrono::milliseconds(10);
+  static constexpr Duration kControlConfigurationAge = std::chrono::seconds(10);
+  static constexpr Duration kControlFeedbackLimit = std::chrono::seconds(5);
 
   // Configuration limits.
   static constexpr size_t kMaxAssignments = 1000;
@@ -165,9 +316,63 @@ class Runtime {
 
   // The periodic operations run by `Run`.
   Status Refresh(const Context& ctx);
+  // One pass over retained records under a 10 s limit: a probe of one
+  // record, then batches of 20 while the server accepts every record, at
+  // most 500 records; nothing without a token or while unauthorized.
   Status RetryRejected(const Context& ctx);
+  // Sends the heartbeat; nothing without a token.
   Status Heartbeat(const Context& ctx);
+  // Fetches the server's diagnostic jobs and answers each: a stored result
+  // again, or a new read that is stored before it is sent. A job whose
+  // endpoint is busy waits for the next pass.
   Status Diagnostics(const Context& ctx);
+
+  // One upload cycle of at most 100 eligible records, under `uploadMu`.
+  // Success without a token or without records.
+  Status Upload(const Context& ctx);
+
+  // One request with its statistics bookkeeping: the attempt is counted
+  // (and the records marked as sent) before, a failure after, each under a
+  // 5 s limit of its own that `ctx` does not cut short. A bookkeeping
+  // failure marks the statistics lost and is shown under "statistics"; it
+  // never stops the upload. `uploadMu` held.
+  Result<std::vector<Acknowledgement>> uploadObservations(const Context& ctx, const sc::Identity& identity,
+                                                          const std::vector<Observation>& observations);
+
+  // After `failure` of a request carrying `observations`: for a 400, 403
+  // or 409 the batch is halved until each refused record is alone, which
+  // is retained with the failure's text; every other record is delivered.
+  // Any other failure is given back unchanged. `uploadMu` held.
+  Status isolateUpload(const Context& ctx, const std::vector<Observation>& observations, const Error& failure,
+                       const sc::Identity& identity);
+
+  // The outcome of one retained batch.
+  struct RetainedBatch {
+    bool acknowledged = false;  // every record offered was accepted and deleted
+    int offered = 0;            // records sent
+    Error err;
+  };
+  // Offers the next `n` retained records after `rejectedAfter` (wrapping to
+  // the start once), `uploadMu` held.
+  RetainedBatch retryRejectedBatch(const Context& ctx, int n);
+
+  // The statistics report with the generators of the current assignments
+  // only; `clockSynchronized` false makes it provisional.
+  Result<CollectorStatistics> statisticsSnapshot(const Context& ctx, bool clockSynchronized);
+
+  // What the setup page shows. Fails only when the queue figures cannot be
+  // read.
+  Result<RuntimeStatus> StatusSnapshot(const Context& ctx);
+
+  // The update part of the status; mu held.
+  sc::UpdateStatus updateStatusLocked();
+  // The update part of the status, taken under `mu`.
+  sc::UpdateStatus UpdateStatus();
+  // The setup page's automatic-update preference and its request for an
+  // immediate check. This collector has no update applier, so both are
+  // refused with the texts that tell the operator how it is updated.
+  Status SetAutoUpdate(const Context& ctx, bool enabled);
+  Status RequestUpdateCheck();
 
   // Records the outcome of one run of component `name` (no error: success)
   // and rebuilds `lastError`.
@@ -203,11 +408,30 @@ class Runtime {
 
   // Polling measurements of every assignment of the current configuration.
   std::map<std::string, CollectionPerformance> collectionPerformance();
+  std::map<std::string, CollectionPerformance> collectionPerformanceLocked();  // mu held
 
   // Reads every due assignment once and waits for the results; the first
   // error of any endpoint, or none. Keeps no back-off, skipped-slot or fault
   // bookkeeping.
   Status PollOnce(const Context& ctx);
+
+  // The local command identities of the data directory, validated against
+  // the current pairing (see collector/control/identity.h).
+  Result<std::vector<LocalControlIdentity>> localControlIdentities();
+  // Validates `identity` against the pairing, requires its source id to be
+  // a current, non-archived assignment, and stores it sealed.
+  Status ProvisionLocalControlIdentity(const Context& ctx, const LocalControlIdentity& identity);
+
+  // The control tasks: loads the local command identities and runs one
+  // task per identity until `ctx` ends; returns when all have returned.
+  // Without identities no task runs and no fault is recorded; a failed
+  // load records errControlIdentityUnavailable under "controls".
+  void runControls(const Context& ctx);
+  // One pass of a control task; the error becomes its fault.
+  Status controlCycle(const Context& ctx, controlRuntimeState& state);
+  // A new task state for `identity`, its bridge client aimed at the
+  // pairing's server.
+  Result<std::unique_ptr<controlRuntimeState>> newControlState(const LocalControlIdentity& identity);
 
   sc::Outbox& Outbox;
   // The central API client; its HTTP client trusts the extra roots named by
@@ -224,6 +448,8 @@ class Runtime {
   std::map<std::string, Signal> channels;      // by endpoint key; entries are never removed
   std::map<std::string, Observation> devices;  // by CollectorID
   std::string lastError;
+  std::mutex uploadMu;        // serialises upload conversations and the store changes after them
+  int64_t rejectedAfter = 0;  // guarded by uploadMu: sequence of the last retained record re-offered
   std::mutex refreshMu;  // serialises refreshes
   // The configuration object last received from the central client that
   // `configuration` has been made to agree with (assignments and site
@@ -252,6 +478,17 @@ class Runtime {
   std::function<void(const Time& due, const Time& start)> acquisitionStarted;
   // How periodic tasks wait; empty means `SleepFor`.
   PeriodicWaiter periodicWait;
+  // How the upload task waits; empty means real waits.
+  UploadWaiter uploadWait;
+  // The command writer of the control cycle; when empty, a writer with the
+  // task's publisher key and the system's dialer.
+  std::optional<VerifiedModbusWriter> ControlWriter;
+  // The HTTP client of the control tasks' bridge clients; empty: one of
+  // their own each. Set before `Run`.
+  std::shared_ptr<HTTPClient> controlHTTP;
+  // Called by each control task after each cycle with its source id and
+  // outcome, without any lock held; empty in normal operation.
+  std::function<void(const std::string& source, const Error& err)> controlCycleEnded;
 
  private:
   Time now() const;
@@ -267,10 +504,27 @@ class Runtime {
   std::map<std::string, std::vector<Assignment>> dueGroupsLocked(const Time& now);
   void runBatch(const Context& ctx, const std::vector<Assignment>& batch);
   void acquire(const Context& ctx, const Assignment& assignment);
+  // Carries out one diagnostic job into `result`; false when the job's
+  // endpoint is busy (nothing was read).
+  bool runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result);
+  bool waitUpload(const Context& ctx, Duration d, Signal* wake);
+  // `Upload`, giving the number of records offered.
+  Result<int> uploadCycle(const Context& ctx);
 
-  // Loops of later work; each returns when its context ends.
+ public:
+  // The upload task: returns when its context ends.
   void runUploads(const Context& ctx);
-  void runControls(const Context& ctx);
+
+ private:
+  // The control task of one identity and the steps of its cycle.
+  void runControlTask(const Context& ctx, controlRuntimeState& state);
+  std::string controlDataDir() const;
+  Status reportControlReceipts(const Context& ctx, controlRuntimeState& state);
+  Status refreshControlConfiguration(const Context& ctx, controlRuntimeState& state);
+  Status checkDeliveredPermit(const controlRuntimeState& state, const bridge::AgentDelivery& delivery);
+  Result<ControlFeedback> acquireControlFeedback(const Context& ctx, controlRuntimeState& state,
+                                                 RegisterReader* reader);
+  Status publishControlFeedback(const Context& ctx, controlRuntimeState& state, ControlFeedback& feedback);
   void runUpdates(const Context& ctx);
 };
 
@@ -282,6 +536,32 @@ Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string vers
 }  // namespace sc
 
 namespace sc::json {
+
+template <>
+struct Fields<UpdateStatus> {
+  static constexpr auto list = std::make_tuple(
+      Field("supported", &UpdateStatus::Supported), Field("enabled", &UpdateStatus::Enabled),
+      Field("state", &UpdateStatus::State), Field("current_version", &UpdateStatus::CurrentVersion),
+      Field("target_version", &UpdateStatus::TargetVersion, kOmitEmpty),
+      Field("last_checked_at", &UpdateStatus::LastCheckedAt, kOmitEmpty),
+      Field("next_check_at", &UpdateStatus::NextCheckAt, kOmitEmpty),
+      Field("last_error", &UpdateStatus::LastError, kOmitEmpty),
+      Field("completed_at", &UpdateStatus::CompletedAt, kOmitEmpty));
+};
+
+template <>
+struct Fields<RuntimeStatus> {
+  static constexpr auto list = std::make_tuple(
+      Field("statistics", &RuntimeStatus::Statistics, kOmitEmpty),
+      Field("statistics_error", &RuntimeStatus::StatisticsError, kOmitEmpty),
+      Field("polling", &RuntimeStatus::Polling), Field("enrolled", &RuntimeStatus::Enrolled),
+      Field("unauthorized", &RuntimeStatus::Unauthorized), Field("server", &RuntimeStatus::Server),
+      Field("site_collector_id", &RuntimeStatus::SiteCollectorID), Field("version", &RuntimeStatus::Version),
+      Field("clock_synchronized", &RuntimeStatus::ClockSynchronized), Field("queue", &RuntimeStatus::Queue),
+      Field("assignments", &RuntimeStatus::Assignments), Field("devices", &RuntimeStatus::Devices),
+      Field("last_error", &RuntimeStatus::LastError, kOmitEmpty), Field("update", &RuntimeStatus::Update),
+      Field("performance", &RuntimeStatus::Performance), Field("clock", &RuntimeStatus::Clock));
+};
 
 template <>
 struct Fields<PollingStatus> {

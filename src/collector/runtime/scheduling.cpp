@@ -181,8 +181,12 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
 }
 
 std::map<std::string, CollectionPerformance> Runtime::collectionPerformance() {
-  static const std::vector<AcquisitionTiming> kNone;
   std::lock_guard lock(mu);
+  return collectionPerformanceLocked();
+}
+
+std::map<std::string, CollectionPerformance> Runtime::collectionPerformanceLocked() {
+  static const std::vector<AcquisitionTiming> kNone;
   std::map<std::string, CollectionPerformance> out;
   for (const Assignment& a : configuration.Assignments) {
     auto history = timings.find(a.CollectorID);

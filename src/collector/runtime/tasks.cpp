@@ -49,12 +49,6 @@ void Runtime::runPeriodic(const Context& ctx, std::string_view name, Duration in
   }
 }
 
-Status Runtime::RetryRejected(const Context&) { return Ok(); }
-Status Runtime::Heartbeat(const Context&) { return Ok(); }
-Status Runtime::Diagnostics(const Context&) { return Ok(); }
-
-void Runtime::runUploads(const Context& ctx) { ctx.Wait(); }
-void Runtime::runControls(const Context& ctx) { ctx.Wait(); }
 void Runtime::runUpdates(const Context& ctx) { ctx.Wait(); }
 
 }  // namespace sc

@@ -83,6 +83,23 @@ constexpr std::array kRetention = {
     "UPDATE outbox_usage SET quarantined=quarantined-1 WHERE id=1; END",
 };
 
+// Fixed planner statistics for the two outbox indexes. Without them SQLite
+// answers the latest-record triggers' "collector_id=? AND quarantined=0
+// ORDER BY sequence DESC LIMIT 1" from outbox_eligible, walking every
+// eligible record from the newest down until one of that collector turns
+// up: with a backlog of a thousand collectors, each acknowledged newest
+// record cost a thousand row reads. The figures say what holds for every
+// outbox: few records per collector, half of all records per retention
+// state. They are data-independent, so they are written at every open and
+// never need ANALYZE over the records.
+constexpr std::array kPlannerStatistics = {
+    "ANALYZE sqlite_master",
+    "DELETE FROM sqlite_stat1 WHERE tbl='outbox' AND idx IN ('outbox_source','outbox_eligible')",
+    "INSERT INTO sqlite_stat1(tbl,idx,stat) VALUES('outbox','outbox_source','1000000 1000 1'),"
+    "('outbox','outbox_eligible','1000000 500000 1')",
+    "ANALYZE sqlite_master",
+};
+
 constexpr const char* kPendingSQL =
     "WITH live AS (SELECT sequence FROM outbox_latest ORDER BY sequence DESC LIMIT ?), replay AS (SELECT sequence "
     "FROM outbox WHERE quarantined=0 AND sequence NOT IN (SELECT sequence FROM live) ORDER BY sequence LIMIT "
@@ -138,6 +155,7 @@ Status Migrate(sqlite::Connection& db, int64_t limit) {
         "INSERT INTO outbox_latest SELECT collector_id,MAX(sequence) FROM outbox WHERE quarantined=0 GROUP BY "
         "collector_id"));
   }
+  for (const char* sql : kPlannerStatistics) SC_TRY(db.Exec(sql));
   SC_TRY(db.Exec("COMMIT"));
   if (limit >= kCapLimit) {
     SC_TRY(db.Exec(fmt::format("PRAGMA max_page_count={}", (limit - limit / 8) / kPageSize)));
@@ -153,7 +171,7 @@ Result<std::vector<Observation>> ReadObservations(sqlite::Statement& st) {
     SC_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return out;
     Observation obs;
-    SC_TRY(json::Decode(st.Blob(1), obs));
+    SC_TRY(json::Decode(st.BlobView(1), obs));
     obs.AcquisitionSequence = st.Int(0);
     out.push_back(std::move(obs));
   }

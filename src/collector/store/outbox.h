@@ -38,6 +38,17 @@
 //     a statement would roll back the whole group) and the caller waits for
 //     the group's outcome.
 //
+// Command ledger: `control_attempts` holds one row per command identifier
+// (the permit's signing bytes and its receipt), `control_deliveries` one
+// row per delivery received from the control bridge with a flag saying
+// whether its receipt has been reported. A command identifier is claimed
+// once; a receipt moves from provisional to completed and never changes
+// again; a delivery whose outcome was never recorded is settled as unknown
+// five seconds after its lease has run out; and every delivery's receipt
+// is reported until the bridge has recorded it. Each ledger operation is a
+// transaction of its own, durable when it returns; none holds the
+// connection while the bridge is called.
+//
 // Admission: `CanAcquire` runs before every acquisition and must not queue
 // behind a commit that is waiting for the disk. Whoever holds the connection
 // re-reads the admission figures before handing it on, whenever the
@@ -61,8 +72,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "bridge/dispatch.h"
 #include "collector/store/errors.h"
 #include "protocol/batch.h"
+#include "protocol/commands.h"
 #include "protocol/statistics.h"
 #include "protocol/telemetry.h"
 
@@ -162,6 +175,44 @@ class Outbox {
   // The statistics report for now's local day. `clockSynchronized` false
   // makes it provisional.
   Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized);
+
+  // ---- command ledger ----
+
+  // Claims the permit's command identifier with `receipt`, storing the
+  // permit's signing bytes beside it; true exactly when this call added
+  // the row (false: the identifier was claimed before).
+  Result<bool> ClaimCommand(const Context& ctx, const CommandPermit& permit, const sc::CommandReceipt& receipt);
+
+  // The receipt stored for command `id`; nullopt when there is none. A
+  // stored receipt that does not decode is its decoding error.
+  Result<std::optional<sc::CommandReceipt>> CommandReceipt(const Context& ctx, std::string_view id);
+
+  // The signing bytes of the permit that claimed `id` (`errNoRows` when
+  // none did).
+  Result<std::string> CommandPermitText(const Context& ctx, std::string_view id);
+
+  // Completes the claimed row of the receipt's command. Refuses "completed
+  // command receipt required" (not a valid outcome, no completion time, or
+  // completed before attempted), `errNoRows` when the command was never
+  // claimed, "invalid saved command receipt", and "completed command
+  // receipt is immutable" for a different receipt over a completed one
+  // (the same one again succeeds without writing).
+  Status SaveCommandReceipt(const Context& ctx, const sc::CommandReceipt& receipt);
+
+  // Records a delivery received from the bridge; true exactly when this
+  // call added it (false: the bridge repeated a delivery already saved,
+  // which is never executed again).
+  Result<bool> SaveIssuedDelivery(const Context& ctx, const bridge::AgentDelivery& delivery);
+
+  // Reports to the bridge, through `report`, the receipts of up to 32
+  // unreported deliveries of command source `sourceID`, in ascending order
+  // of command identifier, and marks each one reported once `report`
+  // succeeded. A delivery without a completed receipt is skipped until five
+  // seconds after its lease expired, then settled as claimed with an
+  // unknown outcome. The first failure ends the call ("command receipt
+  // reporter unavailable" without `report`).
+  using ReceiptReporter = std::function<Status(const Context&, const bridge::DispatchReceipt&)>;
+  Status ReportControlReceipts(const Context& ctx, std::string_view sourceID, const ReceiptReporter& report);
 
   // `errStorageLimit` when `err` carries SQLite's "full" result code (and
   // then sets `full`); otherwise `err` unchanged.

@@ -57,6 +57,9 @@ class Statement {
   int64_t Int(int column) const;
   std::string Text(int column) const;
   std::string Blob(int column) const;
+  // The column's bytes in place: valid until the statement steps again or
+  // is reset.
+  std::string_view BlobView(int column) const;
 
  private:
   friend class Connection;

@@ -47,6 +47,11 @@ std::array<uint8_t, 5> ReadRequestPDU(uint8_t function, uint16_t address, uint16
           static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
 }
 
+std::array<uint8_t, 5> WriteRequestPDU(uint8_t function, uint16_t address, uint16_t value) {
+  return {function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
 std::vector<uint8_t> MBAPFrame(uint16_t transaction, uint8_t unit, std::span<const uint8_t> pdu) {
   std::vector<uint8_t> out;
   out.reserve(kMBAPHeaderSize + pdu.size());

@@ -47,6 +47,11 @@ bool ValidReadRequest(uint8_t function, uint16_t address, uint16_t count);
 // Function, starting address, quantity.
 std::array<uint8_t, 5> ReadRequestPDU(uint8_t function, uint16_t address, uint16_t count);
 
+// A single write (05: one coil, 0xFF00 on and 0x0000 off; 06: one
+// register): function, coil or register address, value. A controller
+// that accepts it answers with the same five bytes.
+std::array<uint8_t, 5> WriteRequestPDU(uint8_t function, uint16_t address, uint16_t value);
+
 // MBAP header with length 1 + pdu size, then the PDU.
 std::vector<uint8_t> MBAPFrame(uint16_t transaction, uint8_t unit, std::span<const uint8_t> pdu);
 // Unit identifier, PDU, CRC low byte, CRC high byte.

@@ -1,5 +1,7 @@
 #include "collector/transport/modbus_reader.h"
 
+#include <array>
+
 #include "collector/transport/channel_key.h"
 #include "collector/transport/modbus_frame.h"
 
@@ -14,31 +16,32 @@ std::string dialAddress(const Settings& settings) {
   return fmt::format("{}:{}", settings.Host, settings.Port);
 }
 
-Result<std::vector<uint16_t>> exchangeTCP(Conn& conn, uint16_t transaction, uint8_t function, uint16_t address,
-                                          uint16_t count, uint8_t unit) {
+// `readFull(span)` fills a span from the connection's stream.
+template <class ReadFullFunc>
+Result<std::vector<uint16_t>> exchangeTCP(Conn& conn, ReadFullFunc&& readFull, uint16_t transaction,
+                                          uint8_t function, uint16_t address, uint16_t count, uint8_t unit) {
   const auto pdu = modbus::ReadRequestPDU(function, address, count);
   SC_TRY(WriteAll(conn, modbus::MBAPFrame(transaction, unit, pdu)));
-  std::array<uint8_t, modbus::kMBAPHeaderSize> header{};
-  SC_TRY(ReadFull(conn, header));
+  std::array<uint8_t, modbus::kMBAPHeaderSize + 256> frame{};
+  const std::span<uint8_t, modbus::kMBAPHeaderSize> header(frame.data(), modbus::kMBAPHeaderSize);
+  SC_TRY(readFull(header));
   SC_ASSIGN_OR_RETURN(size_t pduSize, modbus::MBAPResponsePDUSize(header, transaction, unit));
-  std::vector<uint8_t> response(pduSize);
-  SC_TRY(ReadFull(conn, response));
+  const auto response = std::span(frame).subspan(modbus::kMBAPHeaderSize, pduSize);
+  SC_TRY(readFull(response));
   return modbus::DecodeReadResponse(response, function, count);
 }
 
-Result<std::vector<uint16_t>> exchangeRTU(Conn& conn, uint8_t function, uint16_t address, uint16_t count,
-                                          uint8_t unit) {
+template <class ReadFullFunc>
+Result<std::vector<uint16_t>> exchangeRTU(Conn& conn, ReadFullFunc&& readFull, uint8_t function,
+                                          uint16_t address, uint16_t count, uint8_t unit) {
   const auto pdu = modbus::ReadRequestPDU(function, address, count);
   SC_TRY(WriteAll(conn, modbus::RTUFrame(unit, pdu)));
-  std::vector<uint8_t> frame(modbus::kRTUHeadSize);
-  SC_TRY(ReadFull(conn, frame));
-  SC_ASSIGN_OR_RETURN(size_t rest,
-                      modbus::RTUResponseRestSize(std::span<const uint8_t, modbus::kRTUHeadSize>(frame.data(),
-                                                                                                 frame.size()),
-                                                  unit));
-  frame.resize(modbus::kRTUHeadSize + rest);
-  SC_TRY(ReadFull(conn, std::span(frame).subspan(modbus::kRTUHeadSize)));
-  SC_ASSIGN_OR_RETURN(auto response, modbus::RTUResponsePDU(frame));
+  std::array<uint8_t, modbus::kRTUHeadSize + 256> frame{};
+  const std::span<uint8_t, modbus::kRTUHeadSize> head(frame.data(), modbus::kRTUHeadSize);
+  SC_TRY(readFull(head));
+  SC_ASSIGN_OR_RETURN(size_t rest, modbus::RTUResponseRestSize(head, unit));
+  SC_TRY(readFull(std::span(frame).subspan(modbus::kRTUHeadSize, rest)));
+  SC_ASSIGN_OR_RETURN(auto response, modbus::RTUResponsePDU(std::span(frame).first(modbus::kRTUHeadSize + rest)));
   return modbus::DecodeReadResponse(response, function, count);
 }
 
@@ -50,8 +53,11 @@ uint16_t ModbusReader::nextTransactionID() {
 
 std::shared_ptr<ModbusReader::modbusSession> ModbusReader::session(const Settings& settings) {
   std::lock_guard lock(mu);
+  const std::pair<std::string_view, int> endpoint(settings.Host, settings.Port);
+  if (auto it = endpoints.find(endpoint); it != endpoints.end()) return it->second;
   auto& s = sessions[channelKey(settings)];
   if (!s) s = std::make_shared<modbusSession>();
+  endpoints.emplace(std::pair<std::string, int>(settings.Host, settings.Port), s);
   return s;
 }
 
@@ -67,39 +73,64 @@ Result<std::vector<uint16_t>> ModbusReader::Read(const Context& ctx, const Setti
     return Fail("explicit Modbus framing required");
 
   // The limit starts before the wait for the session: queueing behind other
-  // reads of the same endpoint counts against it.
-  auto [limited, cancel] = WithTimeout(ctx, Timeout > Duration::zero() ? Timeout : kDefaultTimeout);
+  // reads of the same endpoint counts against it. It is kept as a deadline
+  // of its own rather than a derived context, so that a read that finishes
+  // in time (nearly all of them) costs no timer: the socket's deadline
+  // enforces it during the exchange, the checks below before it.
+  SteadyTime deadline = DeadlineNow() + (Timeout > Duration::zero() ? Timeout : kDefaultTimeout);
+  if (auto parent = ctx.Deadline(); parent && *parent < deadline) deadline = *parent;
   if (settings.Transport == kModbusTCP) {
     auto s = session(settings);
-    return readSession(limited, *s, settings, function, address, count);
+    return readSession(ctx, deadline, *s, settings, function, address, count);
   }
   modbusSession own;
-  return readSession(limited, own, settings, function, address, count);
+  return readSession(ctx, deadline, own, settings, function, address, count);
 }
 
-Result<std::vector<uint16_t>> ModbusReader::readSession(const Context& ctx, modbusSession& s,
+Result<std::vector<uint16_t>> ModbusReader::readSession(const Context& ctx, SteadyTime deadline, modbusSession& s,
                                                         const Settings& settings, uint8_t function,
                                                         uint16_t address, uint16_t count) {
   std::lock_guard lock(s.mu);
   if (ctx.Done()) return Fail(ctx.Err());
+  if (DeadlineNow() >= deadline) return Fail(errDeadlineExceeded);
   if (s.conn && now().Sub(s.used) > kIdleLimit) {
     s.conn->Close();
     s.conn.reset();
   }
   if (!s.conn) {
-    auto conn = Dial ? Dial(ctx, "tcp", dialAddress(settings)) : DialTCP(ctx, "tcp", dialAddress(settings));
+    s.received.Clear();
+    auto [dialCtx, cancel] = WithDeadline(ctx, deadline);
+    auto conn = Dial ? Dial(dialCtx, "tcp", dialAddress(settings)) : DialTCP(dialCtx, "tcp", dialAddress(settings));
     if (!conn) {
       s.used = now();
       return Fail(conn.error());
     }
     s.conn = std::move(*conn);
   }
-  auto result = readConnection(ctx, s.conn, function, address, count, settings);
-  if (!result || settings.Transport != kModbusTCP || ctx.Done()) {
+  auto result = exchange(ctx, deadline, s.conn, s.received, function, address, count, settings);
+  if (!result || settings.Transport != kModbusTCP || ctx.Done() || DeadlineNow() >= deadline) {
     s.conn->Close();
     s.conn.reset();
+    s.received.Clear();
   }
   s.used = now();
+  return result;
+}
+
+Result<std::vector<uint16_t>> ModbusReader::exchange(const Context& ctx, SteadyTime deadline,
+                                                     const std::shared_ptr<Conn>& conn, StreamBuffer& received,
+                                                     uint8_t function, uint16_t address, uint16_t count,
+                                                     const Settings& settings) {
+  SC_TRY(conn->SetDeadline(deadline));
+  // Closing the connection is what makes a blocked read or write give up
+  // when the context ends; Stop waits for a close already under way.
+  auto closer = ctx.OnDone([conn] { conn->Close(); });
+  const auto unit = static_cast<uint8_t>(settings.UnitID);
+  auto readFull = [&](std::span<uint8_t> out) { return received.ReadFull(*conn, out); };
+  auto result = settings.Transport == kModbusTCP
+                    ? exchangeTCP(*conn, readFull, nextTransactionID(), function, address, count, unit)
+                    : exchangeRTU(*conn, readFull, function, address, count, unit);
+  closer.Stop();
   return result;
 }
 
@@ -107,13 +138,14 @@ Result<std::vector<uint16_t>> ModbusReader::readConnection(const Context& ctx, c
                                                            uint8_t function, uint16_t address, uint16_t count,
                                                            const Settings& settings) {
   SC_TRY(conn->SetDeadline(ctx.Deadline()));
-  // Closing the connection is what makes a blocked read or write give up
-  // when the context ends; Stop waits for a close already under way.
   auto closer = ctx.OnDone([conn] { conn->Close(); });
   const auto unit = static_cast<uint8_t>(settings.UnitID);
+  // A connection lent for one exchange is read exactly to the end of the
+  // response: what follows belongs to whoever uses the connection next.
+  auto readFull = [&](std::span<uint8_t> out) { return ReadFull(*conn, out); };
   auto result = settings.Transport == kModbusTCP
-                    ? exchangeTCP(*conn, nextTransactionID(), function, address, count, unit)
-                    : exchangeRTU(*conn, function, address, count, unit);
+                    ? exchangeTCP(*conn, readFull, nextTransactionID(), function, address, count, unit)
+                    : exchangeRTU(*conn, readFull, function, address, count, unit);
   closer.Stop();
   return result;
 }

@@ -21,12 +21,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "collector/transport/register_reader.h"
+#include "collector/transport/stream_buffer.h"
 #include "platform/tcp.h"
 #include "protocol/telemetry.h"
 
@@ -80,17 +83,32 @@ class ModbusReader final : public RegisterReader {
   struct modbusSession {
     std::mutex mu;  // held for the whole of one read
     std::shared_ptr<Conn> conn;
-    Time used;  // end of the last read on this session
+    StreamBuffer received;  // of `conn`
+    Time used;               // end of the last read on this session
   };
 
   std::shared_ptr<modbusSession> session(const Settings& settings);
-  Result<std::vector<uint16_t>> readSession(const Context& ctx, modbusSession& s, const Settings& settings,
-                                            uint8_t function, uint16_t address, uint16_t count);
+  Result<std::vector<uint16_t>> readSession(const Context& ctx, SteadyTime deadline, modbusSession& s,
+                                            const Settings& settings, uint8_t function, uint16_t address,
+                                            uint16_t count);
+  Result<std::vector<uint16_t>> exchange(const Context& ctx, SteadyTime deadline, const std::shared_ptr<Conn>& conn,
+                                         StreamBuffer& received, uint8_t function, uint16_t address,
+                                         uint16_t count, const Settings& settings);
   Time now() const { return Clock ? Clock() : Now(); }
 
   std::atomic<uint32_t> transaction{0};
-  std::mutex mu;  // guards `sessions`
-  std::map<std::string, std::shared_ptr<modbusSession>> sessions;
+  std::mutex mu;  // guards `sessions` and `endpoints`
+  std::map<std::string, std::shared_ptr<modbusSession>> sessions;  // by channel key
+  // The session of each host and port as configured, so that a read finds
+  // its session without working out the channel key again.
+  struct endpointLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, int>(a.first, a.second) < std::pair<std::string_view, int>(b.first, b.second);
+    }
+  };
+  std::map<std::pair<std::string, int>, std::shared_ptr<modbusSession>, endpointLess> endpoints;
 };
 
 // Reads over a connection held by the caller; no pooling, no time limit of

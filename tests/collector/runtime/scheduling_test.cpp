@@ -183,7 +183,10 @@ TEST(SchedulingTest, FirstReadIsImmediateThenEachAssignmentKeepsItsOwnGrid) {
     for (const std::string& id : ids) {
       SCOPED_TRACE(id);
       const Time next = *h.NextDue(id);
-      EXPECT_TRUE(next.After(end));
+      // The three reads run at once and each moves the shared clock on by
+      // 1.5 s, so an acquisition ended somewhere between start + 1.5 s and
+      // `end`: its next slot is the first one after its own end.
+      EXPECT_TRUE(next.After(start.Add(1500ms)));
       EXPECT_FALSE(next.After(end.Add(10s)));
       phases.insert(next.Sub(start).count() % Duration(10s).count());
       if (firstGrid.contains(id)) {

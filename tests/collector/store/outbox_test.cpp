@@ -1,5 +1,7 @@
 #include "collector/store/outbox.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -414,6 +416,49 @@ TEST(OutboxTest, OpeningAnOlderStoreKeepsRecordsAndRebuildsDerivedTables) {
     EXPECT_EQ(outbox->Stats(kBg)->Depth, 4);
     ExpectConsistent(path);
   }
+}
+
+TEST(OutboxTest, DeletingACollectorsNewestRecordLooksOnlyAtThatCollectorsRecords) {
+  // 400 collectors, two records each, the older ones first: the newest
+  // record of the first collector is followed by the records of all the
+  // others.
+  TempDir tmp;
+  const std::string path = tmp.Join("collector.sqlite");
+  auto outbox = MustOpen(tmp.path());
+  ASSERT_TRUE(outbox);
+  {
+    auto db = testing::Inspect(path);
+    ASSERT_TRUE(db->Exec("BEGIN"));
+    for (int round = 0; round < 2; ++round)
+      for (int c = 0; c < 400; ++c) {
+        const Observation o = MakeObservation(ObservationID(round * 1000 + c), fmt::format("gen-{:03d}", c));
+        auto st = db->Prepare("INSERT INTO outbox(id,collector_id,acquired_at,payload) VALUES(?,?,?,?)");
+        ASSERT_TRUE(st);
+        st->Bind(1, o.ID).Bind(2, o.CollectorID).Bind(3, FormatRFC3339(o.AcquiredAt)).BindBlob(4, json::Encode(o));
+        ASSERT_TRUE(st->Run());
+      }
+    ASSERT_TRUE(db->Exec("COMMIT"));
+  }
+  ASSERT_TRUE(outbox->Close());
+  outbox = MustOpen(tmp.path());
+
+  // The delete trigger finds the collector's next newest record. Counted
+  // in virtual machine steps of the statement (its triggers included) on a
+  // connection of its own, which plans as the store's does.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "DELETE FROM outbox WHERE id=?", -1, &st, nullptr), SQLITE_OK);
+  const std::string id = ObservationID(1000);
+  sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  const int steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_LT(steps, 400) << "the trigger walked other collectors' records";
+  ExpectConsistent(path);
+  auto check = testing::Inspect(path);
+  EXPECT_EQ(testing::QueryInt(*check, "SELECT sequence FROM outbox_latest WHERE collector_id='gen-000'"), 1);
 }
 
 TEST(OutboxTest, UnreadableDatabaseFileFailsOpenAndStaysUntouched) {

@@ -176,6 +176,45 @@ TEST_F(ModbusReaderTest, RefusesMalformedAnswersInBothFramings) {
   }
 }
 
+// An answer that arrives in pieces is waited for; bytes a controller sends
+// beyond its answer are read as the start of the next answer on the same
+// connection, which then fails its header check and costs the connection,
+// never a wrong value.
+TEST_F(ModbusReaderTest, AnswersInPiecesAndBytesBeyondAnAnswer) {
+  for (const std::string transport : {"modbus_tcp", "rtu_over_tcp"}) {
+    auto& c = StartController(transport);
+    const auto s = SettingsFor(c);
+    c.SetFault({.Kind = FaultKind::kSplit, .Delay = 50ms, .Times = 1});
+    auto split = reader.Read(Context::Background(), s, kInput, sim::kRegAlarmList, 125);
+    ASSERT_TRUE(split) << transport << ": " << split.error().text();
+    EXPECT_EQ(*split, *c.Store().Range(sim::Table::kInput, sim::kRegAlarmList, 125)) << transport;
+  }
+
+  auto& tcp = StartController("modbus_tcp");
+  const auto s = SettingsFor(tcp);
+  tcp.SetFault({.Kind = FaultKind::kTrailing, .Value = 7, .Times = 1});
+  auto first = reader.Read(Context::Background(), s, kInput, sim::kRegApplicationVersion, 1);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, std::vector<uint16_t>{1380});
+  const int before = tcp.Stats().Connections;
+  auto second = reader.Read(Context::Background(), s, kInput, sim::kRegApplicationVersion, 1);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "invalid MBAP response");
+  auto third = reader.Read(Context::Background(), s, kInput, sim::kRegApplicationVersion, 1);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(tcp.Stats().Connections, before + 1);
+
+  // RTU over TCP gives every read a connection of its own: the surplus
+  // goes with it.
+  auto& rtu = StartController("rtu_over_tcp");
+  rtu.SetFault({.Kind = FaultKind::kTrailing, .Value = 7, .Times = 1});
+  for (int i = 0; i < 2; ++i) {
+    auto r = reader.Read(Context::Background(), SettingsFor(rtu), kInput, sim::kRegApplicationVersion, 1);
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    EXPECT_EQ(*r, std::vector<uint16_t>{1380});
+  }
+}
+
 TEST_F(ModbusReaderTest, ExceptionErrorKeepsItsCode) {
   auto& c = StartController("modbus_tcp");
   c.SetFault({.Kind = FaultKind::kException, .Code = 2});

@@ -1,11 +1,14 @@
 #include "collector/ui/local_ui.h"
 
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "collector/runtime/central_fixture.h"
 #include "collector/store/outbox.h"
+#include "collector/ui/embedded_files.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -57,7 +60,9 @@ TEST(LocalUITest, TrustCheckAndSecurityHeaders) {
     HTTPResponse res;
     ui->ServeHTTP(c.req, res);
     EXPECT_EQ(res.status, c.status) << c.req.Header("Host") << " " << c.req.peer;
-    if (c.status == 403) EXPECT_EQ(res.body, "loopback origin required\n");
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, "loopback origin required\n");
+    }
     bool csp = false;
     for (const auto& [k, v] : res.headers) csp |= k == "Content-Security-Policy";
     EXPECT_TRUE(csp) << "security headers on every answer";
@@ -68,7 +73,7 @@ TEST(LocalUITest, TrustCheckAndSecurityHeaders) {
 }
 
 // The setup server as the collector runs it, on a free loopback port, with
-// a store attached.
+// a runtime on a real store attached. The sessions' clock is the test's.
 class SetupServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,11 +83,10 @@ class SetupServerTest : public ::testing::Test {
     host_ = listener_->Address();
     port_ = std::stoi(host_.substr(host_.rfind(':') + 1));
     ui_ = NewLocalUI(host_).value();
-    auto outbox = OpenOutbox(tmp_.path(), 0);
-    ASSERT_TRUE(outbox) << outbox.error().text();
-    outbox_ = std::move(*outbox);
-    ui_->outbox = outbox_.get();
+    ui_->runtime = h_.rt.get();
+    ui_->outbox = h_.outbox.get();
     ui_->version = "v0.14.3";
+    ui_->now = sessionTime_.Source();
     server_ = NewSetupServer(*listener_, *ui_);
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -91,8 +95,48 @@ class SetupServerTest : public ::testing::Test {
     if (serving_.joinable()) ::sc::testing::JoinWithin(serving_, "the server to stop");
   }
 
-  ::sc::testing::TempDir tmp_;
-  std::unique_ptr<Outbox> outbox_;
+  // A browser session: the cookie value and the page's nonce.
+  struct Browser {
+    std::string cookie;
+    std::string nonce;
+  };
+
+  // Loads the page as a browser does, sending `cookie` when given; fails
+  // the test unless it is served. `issued` tells whether a new cookie came.
+  Browser OpenPage(const std::string& cookie = "", bool* issued = nullptr) {
+    std::string req = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n";
+    if (!cookie.empty()) req += "Cookie: site_session=" + cookie + "\r\n";
+    auto r = ::sc::testing::SendRaw(port_, req + "\r\n");
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    Browser b{cookie, ""};
+    static const std::regex setCookie(
+        R"(Set-Cookie: site_session=([0-9a-f]{64}); Path=/; Max-Age=28800; HttpOnly; SameSite=Strict(\r\n|$))");
+    std::smatch m;
+    if (std::regex_search(r.head, m, setCookie)) b.cookie = m[1];
+    if (issued) *issued = !m.empty();
+    static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]{64})">)re");
+    if (std::regex_search(r.body, m, meta)) b.nonce = m[1];
+    EXPECT_FALSE(b.nonce.empty()) << r.body;
+    return b;
+  }
+
+  // One request as the page sends it; `extra` replaces nothing, it adds.
+  ::sc::testing::RawResponse Send(const std::string& method, const std::string& path, const Browser& b,
+                                  const std::string& body = "", const std::string& extra = "",
+                                  bool origin = true, const std::string& type = "application/json") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n";
+    if (!b.cookie.empty()) req += "Cookie: site_session=" + b.cookie + "\r\n";
+    if (method == "POST") {
+      if (origin) req += "Origin: http://" + host_ + "\r\n";
+      if (!b.nonce.empty()) req += "X-CSRF-Token: " + b.nonce + "\r\n";
+      if (!type.empty()) req += "Content-Type: " + type + "\r\n";
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return ::sc::testing::SendRaw(port_, req + extra + "\r\n" + body);
+  }
+
+  ::sc::testing::RuntimeHarness h_;
+  ::sc::testing::FakeTime sessionTime_{Time::FromUnix(1'800'000'000)};
   std::unique_ptr<HTTPListener> listener_;
   std::unique_ptr<LocalUI> ui_;
   std::unique_ptr<HTTPServer> server_;
@@ -104,7 +148,13 @@ class SetupServerTest : public ::testing::Test {
 // Every route of the setup interface. A route added to the interface is
 // added here, so that the table below runs against it too.
 const std::vector<std::pair<std::string, std::string>> kRoutes = {
-    {"GET", "/healthz"},
+    {"GET", "/healthz"},          {"GET", "/"},
+    {"GET", "/assets/setup.css"}, {"GET", "/assets/setup.js"},
+    {"GET", "/assets/icon.png"},  {"GET", "/favicon.png"},
+    {"GET", "/status"},           {"POST", "/enroll"},
+    {"POST", "/polling"},         {"POST", "/refresh"},
+    {"POST", "/updates/policy"},  {"POST", "/updates/check"},
+    {"POST", "/retry-quarantine"},
 };
 
 // No route is reachable with an ambiguous request: the framing refusals
@@ -272,6 +322,286 @@ TEST_F(SetupServerTest, AmbiguousRequestsReachNoRoute) {
       }();
     }
   }
+}
+
+
+using ::sc::testing::Json;
+
+TEST_F(SetupServerTest, HostNamedLocalhostIsRefusedEvenForTheHealthProbe) {
+  const std::string port = std::to_string(port_);
+  auto refused = ::sc::testing::Get(port_, "/healthz", "localhost:" + port);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "loopback origin required\n");
+  auto served = ::sc::testing::Get(port_, "/healthz");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "{\"ready\":true,\"version\":\"v0.14.3\"}\n");
+  for (const char* path : {"/", "/assets/setup.js"}) {
+    auto page = ::sc::testing::Get(port_, path, "localhost:" + port);
+    EXPECT_EQ(page.status, 403) << path;
+  }
+}
+
+TEST_F(SetupServerTest, AssetsAndPageComeFromTheEmbeddedFiles) {
+  struct Asset {
+    std::string path, file, type;
+  };
+  const Asset assets[] = {
+      {"/assets/setup.css", "ui/setup.css", "text/css; charset=utf-8"},
+      {"/assets/setup.js", "ui/setup.js", "text/javascript; charset=utf-8"},
+      {"/assets/icon.png", "ui/icon.png", "image/png"},
+      {"/favicon.png", "ui/favicon.png", "image/png"},
+  };
+  for (const auto& a : assets) {
+    auto r = ::sc::testing::Get(port_, a.path);
+    EXPECT_EQ(r.status, 200) << a.path;
+    EXPECT_EQ(r.body, std::string(EmbeddedFile(a.file).value())) << a.path;
+    EXPECT_NE(r.head.find("Content-Type: " + a.type), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("Cache-Control: no-store"), std::string::npos) << r.head;
+  }
+  // A path that only starts like an asset is an interface path: without a
+  // session 401, with one 404.
+  for (const char* path : {"/assets/", "/assets/setup.css/", "/assets/../setup.js", "/assets/setup.html",
+                           "/assets/favicon.png", "/icon.png"}) {
+    EXPECT_EQ(::sc::testing::Get(port_, path).status, 401) << path;
+    auto b = OpenPage();
+    auto r = Send("GET", path, b);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  // The page: HTML, the nonce in its head, the version in the template.
+  auto page = ::sc::testing::Get(port_, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
+  EXPECT_NE(page.body.find("v0.14.3"), std::string::npos);
+}
+
+TEST(SetupPageTest, TemplateEscapesItsValuesAndNamesAMissingVersion) {
+  const std::string page = RenderSetupPage(std::string(64, 'a'), "<b>\"v1\"&", 2031);
+  EXPECT_EQ(page.find("<b>\"v1\""), std::string::npos) << "values are escaped";
+  EXPECT_NE(page.find("&lt;b&gt;&quot;v1&quot;&amp;"), std::string::npos) << page;
+  EXPECT_NE(page.find("2031"), std::string::npos);
+  EXPECT_NE(RenderSetupPage(std::string(64, 'a'), "", 2031).find("Version unavailable"), std::string::npos);
+}
+
+// The checks of a change, in their order: session, Origin, nonce, type.
+TEST_F(SetupServerTest, ChangesNeedSessionOriginNonceAndExactlyJSON) {
+  const Browser b = OpenPage();
+  struct Case {
+    std::string name;
+    Browser browser;
+    bool origin;
+    std::string type;
+    std::string extra;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no session", Browser{"", b.nonce}, true, "application/json", "", 401, "open the setup page first\n"},
+      {"unknown session", Browser{std::string(64, 'f'), b.nonce}, true, "application/json", "", 401,
+       "open the setup page first\n"},
+      {"no Origin", b, false, "application/json", "", 403, "browser nonce and origin required\n"},
+      {"no nonce", Browser{b.cookie, ""}, true, "application/json", "", 403, "browser nonce and origin required\n"},
+      {"another session's nonce", Browser{b.cookie, std::string(64, '0')}, true, "application/json", "", 403,
+       "browser nonce and origin required\n"},
+      {"the nonce cut short", Browser{b.cookie, b.nonce.substr(0, 63)}, true, "application/json", "", 403,
+       "browser nonce and origin required\n"},
+      {"a charset parameter", b, true, "application/json; charset=utf-8", "", 415, "JSON required\n"},
+      {"no type", b, true, "", "", 415, "JSON required\n"},
+      {"text/plain", b, true, "text/plain", "", 415, "JSON required\n"},
+      {"all right", b, true, "application/json", "", 409, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Send("POST", "/updates/check", c.browser, "{}", c.extra, c.origin, c.type);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(SetupServerTest, ExpiredSessionGets401AndThePageIssuesANewOne) {
+  const Browser b = OpenPage();
+  EXPECT_EQ(Send("GET", "/status", b).status, 200);
+  bool issued = true;
+  EXPECT_EQ(OpenPage(b.cookie, &issued).nonce, b.nonce) << "a valid session keeps its nonce";
+  EXPECT_FALSE(issued);
+
+  sessionTime_.Advance(std::chrono::hours(8) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(Send("GET", "/status", b).status, 200) << "valid until its expiry";
+  sessionTime_.Advance(std::chrono::nanoseconds(1));
+  auto expired = Send("GET", "/status", b);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body, "open the setup page first\n");
+
+  const Browser renewed = OpenPage(b.cookie, &issued);
+  EXPECT_TRUE(issued) << "a new cookie";
+  EXPECT_NE(renewed.cookie, b.cookie);
+  EXPECT_NE(renewed.nonce, b.nonce);
+  EXPECT_EQ(Send("GET", "/status", renewed).status, 200);
+  std::lock_guard lock(ui_->mu);
+  EXPECT_EQ(ui_->sessions.count(b.cookie), 0u) << "the page request pruned the expired session";
+}
+
+TEST_F(SetupServerTest, The129thBrowserGets503UntilSessionsExpire) {
+  for (size_t i = 0; i < LocalUI::kMaxSessions; ++i) OpenPage();
+  auto refused = ::sc::testing::Get(port_, "/");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many browser sessions\n");
+  EXPECT_EQ(refused.head.find("Set-Cookie"), std::string::npos);
+  sessionTime_.Advance(std::chrono::hours(8));
+  EXPECT_EQ(::sc::testing::Get(port_, "/").status, 200) << "expired sessions make room";
+}
+
+TEST_F(SetupServerTest, StatusIsTheRuntimeSnapshot) {
+  const Browser b = OpenPage();
+  auto r = Send("GET", "/status", b);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
+  auto expected = h_.rt->StatusSnapshot(Context::Background());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(r.body, json::Encode(*expected) + "\n");
+  EXPECT_EQ(Send("POST", "/status", b, "{}").status, 404) << "GET only";
+  EXPECT_EQ(Send("GET", "/enroll", b).status, 404) << "POST only";
+}
+
+// Each route is as strict as its contract and no stricter.
+TEST_F(SetupServerTest, BodiesAreBoundedAndStrictWhereTheRouteSaysSo) {
+  const Browser b = OpenPage();
+  const std::string pad(8192, ' ');
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;  // the whole body, or empty
+  };
+  const Case cases[] = {
+      {"/enroll", R"({"server":"https://127.0.0.1:1","code":"C","name":"n","token":"x"})", 400,
+       "invalid enrollment details\n"},
+      {"/enroll", R"({"server":"https://127.0.0.1:1","code":"  ","name":"n"})", 400, "invalid enrollment details\n"},
+      {"/enroll", R"({"server":"https://127.0.0.1:1","code":"C","name":")" + std::string(201, 'n') + "\"}", 400,
+       "invalid enrollment details\n"},
+      {"/enroll", R"({"server":"https://127.0.0.1:1","code":"C","name":"n"})" + pad, 400,
+       "invalid enrollment details\n"},
+      {"/enroll", "[1]", 400, "invalid enrollment details\n"},
+      // A value behind the object is not this route's concern: the
+      // enrollment itself runs (and fails for the unreachable server).
+      {"/enroll", R"({"server":"","code":"C","name":"n"} {"x":1})", 400,
+       "{\"error\":\"enter the central server origin\"}\n"},
+      {"/polling", R"({"poll_interval_seconds":10,"revision":1,"key":"k"} {})", 400, "invalid polling settings\n"},
+      {"/polling", R"({"poll_interval_seconds":10,"revision":1,"key":"k","extra":1})", 400,
+       "invalid polling settings\n"},
+      {"/polling", R"({"poll_interval_seconds":1.5,"revision":1,"key":"k"})", 400, "invalid polling settings\n"},
+      {"/polling", R"({"poll_interval_seconds":10,"revision":1,"key":"k"})" + pad, 400, "invalid polling settings\n"},
+      // Local refusal of the change itself: 502 with its text.
+      {"/polling", R"({"poll_interval_seconds":10,"revision":1,"key":"k"})", 502,
+       "{\"error\":\"upgrade the paired central server to change polling speed here\"}\n"},
+      {"/updates/check", R"({"force":true})", 400, "invalid software update request\n"},
+      {"/updates/check", "{} {}", 400, "invalid software update request\n"},
+      {"/updates/check", "{}" + std::string(1023, ' '), 400, "invalid software update request\n"},
+      {"/updates/check", "{}" + std::string(1022, ' '), 409,
+       "{\"error\":\"use the platform installer or container image to update this installation\"}\n"},
+      {"/updates/policy", R"({})", 400, "invalid software update preference\n"},
+      {"/updates/policy", R"({"enabled":null})", 400, "invalid software update preference\n"},
+      {"/updates/policy", R"({"enabled":true,"x":1})", 400, "invalid software update preference\n"},
+      {"/updates/policy", R"({"enabled":true} true)", 400, "invalid software update preference\n"},
+      {"/updates/policy", R"({"enabled":false})", 400,
+       "{\"error\":\"automatic updates require the installed Windows service; use the platform installer or "
+       "container image\"}\n"},
+      // Not read at all.
+      {"/refresh", "not JSON", 200, "{\"refreshed\":true}\n"},
+      {"/retry-quarantine", "not JSON", 200, "{\"retried\":true}\n"},
+      {"/unknown", "{}", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send("POST", c.path, b, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 80);
+    EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body.substr(0, 80);
+  }
+  EXPECT_TRUE(h_.rt->Identity().Token.empty()) << "nothing was enrolled";
+}
+
+// A page from another origin (or one reached through a rebound name) has
+// the right peer but the wrong Host: nothing it sends changes anything,
+// even with a stolen cookie and nonce.
+TEST_F(SetupServerTest, RebindingStyleRequestsChangeNothing) {
+  const Browser b = OpenPage();
+  const std::string body = R"({"server":"https://127.0.0.1:1","code":"C","name":"n"})";
+  for (const std::string& host : {std::string("evil.example:") + std::to_string(port_), std::string("evil.example"),
+                                 "localhost:" + std::to_string(port_), "127.0.0.2:" + std::to_string(port_)}) {
+    std::string req = "POST /enroll HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                      "\r\nCookie: site_session=" + b.cookie + "\r\nX-CSRF-Token: " + b.nonce +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    auto r = ::sc::testing::SendRaw(port_, req);
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.body, "loopback origin required\n");
+  }
+  auto stolen = ::sc::testing::SendRaw(port_, "GET /status HTTP/1.1\r\nHost: evil.example\r\nCookie: site_session=" +
+                                                  b.cookie + "\r\n\r\n");
+  EXPECT_EQ(stolen.status, 403);
+  EXPECT_EQ(stolen.body.find("queue"), std::string::npos) << "no status leaks";
+  EXPECT_TRUE(h_.rt->Identity().Token.empty()) << "nothing was enrolled";
+  std::lock_guard lock(ui_->mu);
+  EXPECT_EQ(ui_->sessions.size(), 1u) << "no session was made";
+}
+
+// A runtime paired with the central-server stand-in.
+class PairedSetupServerTest : public SetupServerTest {
+ protected:
+  void SetUp() override {
+    SetupServerTest::SetUp();
+    HTTPClientOptions o;
+    o.extraRootsFile = standIn_.CAFile();
+    h_.rt->Client->HTTP = std::make_shared<HTTPClient>(o);
+    standIn_.SetSite(Json{{"capabilities", Json::array({"site-polling-v1"})}, {"poll_interval_seconds", 10}});
+  }
+  ::sc::testing::StandInProcess standIn_;
+};
+
+TEST_F(PairedSetupServerTest, EnrollRefreshAndPollingChangesThroughTheCentralServer) {
+  const Browser b = OpenPage();
+  const Json enroll{{"server", standIn_.HTTPSOrigin()}, {"code", standIn_.IssueCode()}, {"name", "Site"}};
+  auto enrolled = Send("POST", "/enroll", b, enroll.dump());
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  EXPECT_EQ(enrolled.body, "{\"enrolled\":true}\n");
+  EXPECT_FALSE(h_.rt->Identity().Token.empty());
+  auto again = Send("POST", "/enroll", b, enroll.dump());
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body,
+            "{\"error\":\"this installation is already enrolled; revoke centrally before creating a new "
+            "installation\"}\n");
+
+  ASSERT_EQ(Send("POST", "/refresh", b).status, 200);
+  const int64_t revision = h_.rt->Configuration().SiteRevision;
+
+  // Fast polling is not offered: the central server refuses with 409, and
+  // the page hears 409 with the server's text.
+  auto fast = Send("POST", "/polling", b,
+                   Json{{"poll_interval_seconds", 2}, {"revision", revision}, {"key", "k-fast"}}.dump());
+  EXPECT_EQ(fast.status, 409);
+  auto text = Json::parse(fast.body);
+  EXPECT_EQ(text.size(), 1u);
+  EXPECT_FALSE(text.value("error", "").empty()) << fast.body;
+  // A stale revision: 412.
+  auto stale = Send("POST", "/polling", b,
+                    Json{{"poll_interval_seconds", 30}, {"revision", revision - 1}, {"key", "k-stale"}}.dump());
+  EXPECT_EQ(stale.status, 412) << stale.body;
+
+  auto saved = Send("POST", "/polling", b,
+                    Json{{"poll_interval_seconds", 30}, {"revision", revision}, {"key", "k-30"}}.dump());
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"saved\":true}\n");
+  std::lock_guard lock(h_.rt->mu);
+  EXPECT_EQ(h_.rt->pollingStatusLocked().RequestedIntervalSeconds, 30);
+}
+
+TEST_F(PairedSetupServerTest, FailedRefreshIs502) {
+  const Browser b = OpenPage();
+  const Json enroll{{"server", standIn_.HTTPSOrigin()}, {"code", standIn_.IssueCode()}, {"name", "Site"}};
+  ASSERT_EQ(Send("POST", "/enroll", b, enroll.dump()).status, 200);
+  standIn_.AddRules(Json::array({Json{{"route", "configuration"}, {"times", 0}, {"status", 500}, {"error", "x"}}}));
+  auto r = Send("POST", "/refresh", b);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "configuration refresh failed\n");
 }
 
 }  // namespace

@@ -1,0 +1,460 @@
+// The control cycle end to end over real sockets: a runtime with a sealed
+// command identity, the stand-in's control bridge (signed configuration,
+// scripted deliveries, receipts) and a simulated controller that serves the
+// profile's feedback registers and carries out writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "collector/runtime/runtime.h"
+#include "collector/store/outbox.h"
+#include "testing/bridge_fixtures.h"
+#include "testing/bridge_stand_in.h"
+#include "testing/control_controller.h"
+#include "testing/scoped_env.h"
+#include "testing/stand_in_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace sc {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSiteCollectorID = "site-1";
+constexpr std::string_view kToken = "telemetry-token";
+
+class ControlCycleTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(standIn.Started());
+    auto started = sim.Start(sim::ControllerSpec{});
+    ASSERT_TRUE(started) << started.error().text();
+    controller = *started;
+
+    fixture.profile = testing::MakeSimulatedControlProfile();
+    fixture.settings = testing::SimulatedControllerSettings(controller->Port(), std::string(kSiteCollectorID));
+    fixture.binding.ProfileChecksum = fixture.profile.Checksum();
+    fixture.binding.ProfileID = fixture.profile.ID;
+    fixture.binding.Firmware = fixture.profile.Firmware;
+    fixture.binding.SourceDeviceID = fixture.settings.DeviceID;
+    controller->LearnControlProfile(fixture.profile, testing::HealthyControllerState());
+
+    auto opened = OpenOutbox(dir.Join("data"), 0, [this] { return sc::Now().Add(storeAhead.load()); });
+    ASSERT_TRUE(opened) << opened.error().text();
+    outbox = std::move(*opened);
+    MakeRuntime();
+    ProvisionIdentity();
+  }
+
+  void TearDown() override {
+    if (rt) rt.reset();
+    if (outbox) (void)outbox->Close();
+  }
+
+  // A runtime on the outbox, paired with the stand-in and assigned the
+  // simulated controller under the identity's source id.
+  void MakeRuntime() {
+    auto made = NewRuntime(*outbox, "1.2.3");
+    ASSERT_TRUE(made) << made.error().text();
+    rt = std::move(*made);
+    rt->identity = Identity{standIn.HTTPOrigin(), std::string(testing::kTestInstallationID),
+                            std::string(kSiteCollectorID), std::string(kToken), false};
+    Assign(fixture.settings);
+  }
+
+  void Assign(const Settings& settings) {
+    Assignment a;
+    a.CollectorID = fixture.sourceID.String();
+    a.Name = "Generator 1";
+    a.ConfigRevision = 1;
+    a.PollIntervalSeconds = 5;
+    a.Settings = settings;
+    Configuration c;
+    c.SiteRevision = 1;
+    c.SiteCollectorID = std::string(kSiteCollectorID);
+    c.Assignments = {a};
+    rt->setConfiguration(std::move(c));
+  }
+
+  void ProvisionBridge() { publisherKey = testing::ProvisionBridgeIdentity(standIn, testing::BridgeIdentityBody(fixture)); }
+
+  void ProvisionIdentity() {
+    ProvisionBridge();
+    LocalControlIdentity id;
+    id.Version = 1;
+    id.SourceID = fixture.sourceID;
+    id.InstallationID = fixture.installationID;
+    id.Secret = fixture.secret;
+    id.Publisher = publisherKey;
+    auto provisioned = rt->ProvisionLocalControlIdentity(Context::Background(), id);
+    ASSERT_TRUE(provisioned) << provisioned.error().text();
+    NewTask();
+  }
+
+  // A fresh control task from the identities on disk, as `runControls`
+  // builds it.
+  void NewTask() {
+    auto loaded = rt->localControlIdentities();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_EQ(loaded->size(), 1u);
+    auto made = rt->newControlState((*loaded)[0]);
+    ASSERT_TRUE(made) << made.error().text();
+    state = std::move(*made);
+  }
+
+  std::string Cycle() {
+    const Status done = rt->controlCycle(Context::Background(), *state);
+    return done ? "ok" : done.error().text();
+  }
+
+  Json Deliver(Json spec = Json::object()) {
+    spec["source_id"] = fixture.sourceID.String();
+    return testing::ScriptBridgeDelivery(standIn, spec);
+  }
+
+  // The receipt the ledger holds for the delivery with `intentID`.
+  std::optional<CommandReceipt> Ledger(const std::string& intentID) {
+    auto r = outbox->CommandReceipt(Context::Background(), intentID);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::nullopt;
+  }
+
+  // The receipts the bridge recorded for `nonce`.
+  std::vector<Json> Recorded(const std::string& nonce) {
+    std::vector<Json> out;
+    for (const Json& r : standIn.Received("command_receipts"))
+      if (r["nonce"] == nonce) out.push_back(r["receipt"]);
+    return out;
+  }
+
+  size_t Writes() { return controller->Stats().Writes.size(); }
+
+  testing::TempDir dir;
+  testing::ScopedEnv sealKey{"SITE_COLLECTOR_SEAL_KEY", dir.Join("machine/seal.key")};
+  testing::StandInProcess standIn;
+  sim::Simulator sim;
+  sim::Controller* controller = nullptr;
+  testing::BridgeFixture fixture = testing::MakeBridgeFixture();
+  std::string publisherKey;
+  std::atomic<Duration> storeAhead{Duration::zero()};
+  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<Runtime> rt;
+  std::unique_ptr<controlRuntimeState> state;
+};
+
+TEST_F(ControlCycleTest, APermitBecomesExactlyOneWriteAndAReceiptRecordedBeforeAndAfter) {
+  const Json delivery = Deliver({{"action", "start"}});
+  // The write is held by the controller for a moment so that the ledger
+  // can be looked at while it is under way.
+  controller->SetFault({sim::FaultKind::kDelay, 0, 1500ms, 0, 1, 5});
+  std::string outcome;
+  std::thread cycle([&] { outcome = Cycle(); });
+  const auto written = testing::WaitUntil([&] { return Writes() == 1; }, "the write reaches the controller");
+  std::optional<CommandReceipt> during = Ledger(delivery["intent_id"]);
+  testing::JoinWithin(cycle, "the control cycle");
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(during) << "no claim in the ledger while the write was under way";
+  EXPECT_EQ(during->Status, "unknown");
+  EXPECT_EQ(during->Code, "local_dispatch_claimed");
+  EXPECT_TRUE(during->CompletedAt.IsZero());
+
+  ASSERT_EQ(outcome, "ok");
+  const sim::ControllerStats stats = controller->Stats();
+  ASSERT_EQ(stats.Writes.size(), 1u);
+  EXPECT_EQ(stats.Writes[0], (sim::WriteRecord{5, 16, 0xFF00}));
+  EXPECT_TRUE(std::get<bool>(controller->ControlStateNow().at("running")));
+
+  const std::optional<CommandReceipt> after = Ledger(delivery["intent_id"]);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Status, "accepted");
+  EXPECT_EQ(after->Code, "controller_transport_acknowledged");
+  EXPECT_FALSE(after->CompletedAt.IsZero());
+  const std::vector<Json> recorded = Recorded(delivery["nonce"]);
+  ASSERT_EQ(recorded.size(), 1u) << "reported at the end of the cycle";
+  EXPECT_EQ(recorded[0], Json::parse(json::Encode(*after)));
+
+  // Feedback was published twice: the cycle's own reading (no interval
+  // yet) and the preflight's (with one).
+  const Json feedback = standIn.Received("command_feedback");
+  ASSERT_EQ(feedback.size(), 2u);
+  EXPECT_FALSE(feedback[0]["publication"]["feedback"].contains("observed_interval_seconds"));
+  // Present false and 0 of optional members are published, not omitted.
+  EXPECT_EQ(feedback[0]["publication"]["feedback"].value("running", Json()), false);
+  EXPECT_EQ(feedback[0]["publication"]["feedback"].value("generator_breaker_closed", Json()), false);
+  EXPECT_EQ(feedback[0]["publication"]["feedback"].value("pending_operations", Json()), 0);
+  EXPECT_GT(feedback[1]["publication"]["feedback"]["observed_interval_seconds"].get<double>(), 0.0);
+  EXPECT_EQ(feedback[1]["publication"]["sequence"], 2);
+
+  // Recorded by the bridge: the next cycle reports nothing again and
+  // writes nothing.
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Recorded(delivery["nonce"]).size(), 1u);
+  EXPECT_EQ(Writes(), 1u);
+}
+
+TEST_F(ControlCycleTest, OutcomesOtherThanAcceptance) {
+  struct Case {
+    std::string name;
+    Json delivery;
+    std::function<void(ControlCycleTest&)> arrange;
+    std::string status, code;
+    size_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"exception 2 from the controller",
+       {{"action", "start"}},
+       [](ControlCycleTest& t) { t.controller->SetFault({sim::FaultKind::kException, 2, {}, 0, 1, 5}); },
+       "rejected",
+       "controller_rejected",
+       1},
+      {"authority withdrawn after the claim",
+       {{"action", "start"}, {"authorizations_granted", 1}},
+       [](ControlCycleTest&) {},
+       "rejected",
+       "authority_revoked_before_send",
+       0},
+      {"authority withdrawn in the final preflight",
+       {{"action", "start"}, {"authorizations_granted", 2}},
+       [](ControlCycleTest&) {},
+       "unknown",
+       "delivery_outcome_unknown",
+       0},
+      {"permit expiring before the write",
+       {{"action", "start"}, {"permit_lifetime_ms", 3000}},
+       [](ControlCycleTest& t) {
+         const Json slow = {{"route", "command_authorize"}, {"times", 2}, {"delay_ms", 2000}};
+         testing::AddBridgeFaults(t.standIn, Json::array({slow}));
+       },
+       "expired",
+       "permit_expired_before_send",
+       0},
+      {"connection dropped after the write",
+       {{"action", "start"}},
+       [](ControlCycleTest& t) { t.controller->SetFault({sim::FaultKind::kDrop, 0, {}, 0, 1, 5}); },
+       "unknown",
+       "delivery_outcome_unknown",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller->LearnControlProfile(fixture.profile, testing::HealthyControllerState());
+    controller->SetFault({});
+    testing::ClearBridgeFaults(standIn);
+    const size_t before = Writes();
+    const Json delivery = Deliver(c.delivery);
+    c.arrange(*this);
+    const std::string outcome = Cycle();
+    EXPECT_EQ(Writes() - before, c.writes);
+    const std::optional<CommandReceipt> saved = Ledger(delivery["intent_id"]);
+    ASSERT_TRUE(saved) << outcome;
+    EXPECT_EQ(saved->Status, c.status) << outcome;
+    EXPECT_EQ(saved->Code, c.code) << outcome;
+    const std::vector<Json> recorded = Recorded(delivery["nonce"]);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], Json::parse(json::Encode(*saved)));
+  }
+}
+
+TEST_F(ControlCycleTest, PermitsThatDoNotMatchTheCommissionedEquipmentAreNeverExecuted) {
+  struct Case {
+    std::string name;
+    Json delivery;
+  };
+  const std::vector<Case> cases = {
+      {"an action the binding does not allow", {{"action", "fault_reset"}}},
+      {"another site", {{"permit", {{"site_id", "0b3f6a2e-8c1d-4e5f-9a7b-000000000000"}}}}},
+      {"another plant", {{"permit", {{"plant_id", "1c4e7b3f-9d2e-4f60-8b8c-000000000000"}}}}},
+      {"a target other than the intent's", {{"permit", {{"target_id", "2d5f8c40-ae3f-4071-9c9d-000000000000"}}}}},
+      {"another controller", {{"permit", {{"controller_id", "AGC-150-0002"}}}}},
+      {"a nonce other than the lease's", {{"permit", {{"dispatch_nonce", "3e6f9d51-bf40-4182-8d0e-000000000000"}}}}},
+      {"a tampered permit", {{"permit", {{"action", "stop"}}}, {"permit_signature", std::string(64, '0')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json delivery = Deliver(c.delivery);
+    EXPECT_EQ(Cycle(), "single-use command permit does not match the exact commissioned equipment");
+    EXPECT_FALSE(Ledger(delivery["intent_id"])) << "nothing recorded";
+  }
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_EQ(testing::BridgeRequests(standIn, "command_authorize").size(), 0u);
+}
+
+TEST_F(ControlCycleTest, LocalPreconditionsStopTheWrite) {
+  // Interlocks not clear: the preflight's validation refuses after the
+  // claim, so the outcome is unknown (a settled receipt, not a cycle
+  // failure) and nothing is written.
+  controller->SetControlValue("interlocks_clear", false);
+  const Json delivery = Deliver({{"action", "start"}});
+  EXPECT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 0u);
+  const Json feedback = standIn.Received("command_feedback");
+  ASSERT_EQ(feedback.size(), 2u) << "the cycle's reading and the preflight's";
+  EXPECT_EQ(feedback[1]["publication"]["feedback"]["interlocks_clear"], false);
+  const std::optional<CommandReceipt> saved = Ledger(delivery["intent_id"]);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Code, "delivery_outcome_unknown");
+}
+
+TEST_F(ControlCycleTest, ConfigurationAndEndpointChecks) {
+  // Another port in the telemetry assignment: no feedback is read or
+  // published.
+  Settings moved = fixture.settings;
+  moved.Port = fixture.settings.Port + 1;
+  Assign(moved);
+  EXPECT_EQ(Cycle(), "command endpoint does not match the current paired telemetry assignment");
+  EXPECT_EQ(standIn.Received("command_feedback").size(), 0u);
+  EXPECT_EQ(controller->Stats().Requests, 0);
+  Assign(fixture.settings);
+
+  // Disabled: feedback is read and published, no delivery is requested.
+  fixture.binding.Enabled = false;
+  ProvisionBridge();
+  NewTask();
+  EXPECT_EQ(Cycle(), "ok");
+  EXPECT_EQ(standIn.Received("command_feedback").size(), 1u);
+  EXPECT_EQ(testing::BridgeRequests(standIn, "command_next").size(), 0u);
+
+  // A "smartgen" binding is never accepted.
+  fixture.binding.Enabled = true;
+  fixture.binding.Provider = "smartgen";
+  ProvisionBridge();
+  NewTask();
+  EXPECT_EQ(Cycle(), "independent command configuration is not verified for this installation");
+
+  // A profile signed by another publisher.
+  fixture.binding.Provider = "deif_modbus";
+  ProvisionBridge();
+  state.reset();
+  auto loaded = rt->localControlIdentities();
+  ASSERT_TRUE(loaded);
+  LocalControlIdentity other = (*loaded)[0];
+  other.Publisher = std::string(64, 'a');
+  auto made = rt->newControlState(other);
+  ASSERT_TRUE(made);
+  state = std::move(*made);
+  EXPECT_EQ(Cycle(), "independent command configuration is not verified for this installation");
+}
+
+TEST_F(ControlCycleTest, ARepeatedDeliveryIsNotExecutedAgain) {
+  const Json delivery = Deliver({{"action", "start"}, {"times", 2}});
+  ASSERT_EQ(Cycle(), "ok");
+  ASSERT_EQ(Writes(), 1u);
+  controller->LearnControlProfile(fixture.profile, testing::HealthyControllerState());
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 1u) << "the second delivery of the same permit wrote again";
+  EXPECT_EQ(Recorded(delivery["nonce"]).size(), 1u);
+}
+
+// A collector that stopped after the claim and before the write: the
+// delivery and the claim are in the ledger, the outcome is not. Offered the
+// same delivery again after a restart, it never writes; once the lease has
+// run out (and 5 seconds more) the claim settles as unknown and is reported.
+TEST_F(ControlCycleTest, OneTaskPerIdentityAtTheProfilesCadence) {
+  int64_t shortest = 5;
+  for (const ControlOperation& op : fixture.profile.Operations) shortest = std::min(shortest, op.PollIntervalSeconds);
+  ASSERT_LT(shortest, 5) << "the test profile must poll faster than the failure pause";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::vector<Duration> waits;
+  rt->controlCycleEnded = [&](const std::string& source, const Error& err) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(source, fixture.sourceID.String());
+    outcomes.push_back(err ? err.text() : "ok");
+    if (outcomes.size() == 1) {
+      // The next cycle finds another endpoint in the telemetry assignment.
+      Settings moved = fixture.settings;
+      moved.Port += 1;
+      Assign(moved);
+    }
+  };
+  rt->periodicWait = [&](const Context& c, Duration d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+    if (waits.size() == 2) cancel();
+    return !c.Done();
+  };
+  std::thread controls([&, c = ctx] { rt->runControls(c); });
+  testing::JoinWithin(controls, "the control tasks");
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "ok");
+  EXPECT_EQ(outcomes[1], "command endpoint does not match the current paired telemetry assignment");
+  // After a success: the shortest poll interval less the cycle's time;
+  // after a failure: 5 s less the cycle's time.
+  EXPECT_LE(waits[0], std::chrono::seconds(shortest));
+  EXPECT_GT(waits[0], std::chrono::seconds(shortest) - 1s);
+  EXPECT_LE(waits[1], 5s);
+  EXPECT_GT(waits[1], 4s);
+  std::lock_guard lock(rt->mu);
+  EXPECT_EQ(rt->faults["control:" + fixture.sourceID.String()], outcomes[1]);
+  EXPECT_FALSE(rt->faults.contains("controls"));
+}
+
+TEST_F(ControlCycleTest, WithoutIdentitiesNoTaskRunsAndABadOneStopsThemAll) {
+  const std::string folder = ControlIdentityFolder(dir.Join("data"));
+  std::filesystem::remove_all(folder);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  rt->runControls(ctx);  // returns at once: nothing to run
+  {
+    std::lock_guard lock(rt->mu);
+    EXPECT_TRUE(rt->faults.empty());
+  }
+  EXPECT_EQ(standIn.Received("command_requests").size(), 0u);
+
+  ProvisionIdentity();
+  std::ofstream(folder + "/00000000-0000-4000-8000-000000000000.sealed") << "not sealed";
+  rt->runControls(ctx);
+  std::lock_guard lock(rt->mu);
+  EXPECT_EQ(rt->faults["controls"], "command identity unavailable; telemetry continues");
+  EXPECT_EQ(standIn.Received("command_requests").size(), 0u) << "no control task ran";
+}
+
+TEST_F(ControlCycleTest, AClaimLeftByACrashIsNeverWrittenAndSettlesAsUnknown) {
+  const Json again = Deliver({{"action", "start"}, {"times", 2}});
+  // What the collector had done when it stopped: the delivery fetched,
+  // saved and claimed, nothing sent.
+  auto fetched = state->client.AgentNext(Context::Background());
+  ASSERT_TRUE(fetched && *fetched) << (fetched ? "no delivery" : fetched.error().text());
+  const bridge::AgentDelivery delivery = **fetched;
+  ASSERT_TRUE(*outbox->SaveIssuedDelivery(Context::Background(), delivery));
+  CommandReceipt claim{delivery.Permit.ID, "unknown", "local_dispatch_claimed", sc::Now(), Time{}};
+  ASSERT_TRUE(*outbox->ClaimCommand(Context::Background(), delivery.Permit, claim));
+
+  // Restart: a new runtime and task on the same store; the bridge offers
+  // the same delivery again.
+  state.reset();
+  rt.reset();
+  MakeRuntime();
+  NewTask();
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 0u) << "a claimed command was written after the restart";
+  std::optional<CommandReceipt> held = Ledger(again["intent_id"]);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Code, "local_dispatch_claimed");
+  EXPECT_TRUE(held->CompletedAt.IsZero()) << "not settled while the lease may still run";
+  EXPECT_TRUE(Recorded(again["nonce"]).empty());
+
+  // Five seconds after the lease expired (the store's clock moved on).
+  storeAhead = delivery.Lease.ExpiresAt.Sub(sc::Now()) + 5s + 1ms;
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 0u);
+  const std::optional<CommandReceipt> settled = Ledger(again["intent_id"]);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->Status, "unknown");
+  EXPECT_EQ(settled->Code, "local_dispatch_claimed");
+  EXPECT_FALSE(settled->CompletedAt.IsZero());
+  const std::vector<Json> recorded = Recorded(again["nonce"]);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], Json::parse(json::Encode(*settled)));
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,0 +1,115 @@
+// The status snapshot of the setup page: its members, their order and the
+// forms of empty members.
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/runtime/runtime_fixture.h"
+#include "testing/scoped_env.h"
+
+namespace sc::testing {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+Context Background() { return Context::Background(); }
+
+std::vector<std::string> Keys(const Ordered& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+// The snapshot as the setup server sends it.
+std::string StatusText(Runtime& rt) {
+  auto status = rt.StatusSnapshot(Background());
+  EXPECT_TRUE(status) << status.error().text();
+  return status ? json::Encode(*status) : std::string();
+}
+
+TEST(StatusTest, AFreshCollectorShowsEveryMemberInOrderWithEmptyListsAndMaps) {
+  ScopedEnv zone("TZ", "UTC0");
+  RuntimeHarness h;
+  const std::string text = StatusText(*h.rt);
+  const Ordered status = Ordered::parse(text);
+  EXPECT_EQ(Keys(status), (std::vector<std::string>{"statistics", "polling", "enrolled", "unauthorized", "server",
+                                                    "site_collector_id", "version", "clock_synchronized", "queue",
+                                                    "assignments", "devices", "update", "performance", "clock"}));
+  for (const char* empty : {R"("assignments":[])", R"("devices":{})", R"("performance":{})", R"("generators":{})",
+                            R"("server":"")", R"("site_collector_id":"")"})
+    EXPECT_NE(text.find(empty), std::string::npos) << empty << " in " << text;
+  EXPECT_EQ(status["enrolled"], false);
+  EXPECT_EQ(status["unauthorized"], false);
+  EXPECT_EQ(status["version"], "1.2.3");
+  EXPECT_EQ(status["clock_synchronized"], false);
+  EXPECT_EQ(status["clock"]["reason"], "not_checked");
+  EXPECT_EQ(status["queue"], Ordered::parse(R"({"depth":0,"bytes":0,"limit":10737418240,"quarantined":0})"));
+  EXPECT_EQ(status["update"], Ordered::parse(R"({"supported":false,"enabled":false,"state":"external_update_required",)"
+                                             R"("current_version":"1.2.3"})"));
+  EXPECT_EQ(Keys(status["polling"]),
+            (std::vector<std::string>{"requested_interval_seconds", "applied_interval_seconds", "site_revision",
+                                      "applied_site_revision", "supported", "fast_polling_available"}));
+  EXPECT_EQ(status["statistics"]["provisional"], true) << "the clock is not verified";
+  EXPECT_EQ(status["statistics"]["timezone"], "UTC (UTC+00:00)");
+}
+
+TEST(StatusTest, AWorkingCollectorShowsItsStateAndStatisticsOfCurrentAssignmentsOnly) {
+  ScopedEnv zone("TZ", "UTC0");
+  RuntimeHarness h;
+  h.TrustClock();
+  {
+    std::lock_guard lock(h.rt->mu);
+    h.rt->identity.Server = "https://central.example";
+    h.rt->identity.SiteCollectorID = "site-1";
+    h.rt->identity.Token = "token";
+  }
+  h.Configure({ControllerAssignment("a", 1502, 10), ControllerAssignment("gone", 1503, 10)});
+  h.Pass();
+  h.Configure({ControllerAssignment("a", 1502, 10)});
+  h.rt->componentError("heartbeat", Error::New("central server returned HTTP 503"));
+  h.outbox->statisticsLost = true;
+
+  const Ordered status = Ordered::parse(StatusText(*h.rt));
+  EXPECT_EQ(Keys(status),
+            (std::vector<std::string>{"statistics", "statistics_error", "polling", "enrolled", "unauthorized", "server",
+                                      "site_collector_id", "version", "clock_synchronized", "queue", "assignments",
+                                      "devices", "last_error", "update", "performance", "clock"}));
+  EXPECT_EQ(status["statistics_error"], "Statistics may be incomplete after a local storage error.");
+  EXPECT_EQ(status["statistics"]["incomplete"], true);
+  EXPECT_EQ(status["statistics"]["lifetime"]["successful_pulls"], 2);
+  EXPECT_EQ(Keys(status["statistics"]["generators"]), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(status["enrolled"], true);
+  EXPECT_EQ(status["server"], "https://central.example");
+  EXPECT_EQ(status["site_collector_id"], "site-1");
+  EXPECT_EQ(status["clock_synchronized"], true);
+  EXPECT_EQ(status["queue"]["depth"], 2);
+  ASSERT_EQ(status["assignments"].size(), 1u);
+  EXPECT_EQ(status["assignments"][0]["collector_id"], "a");
+  EXPECT_EQ(Keys(status["devices"]), (std::vector<std::string>{"a", "gone"}))
+      << "the last observation of each collector since start";
+  EXPECT_EQ(status["devices"]["a"]["complete"], true);
+  EXPECT_EQ(status["last_error"], "heartbeat: central server returned HTTP 503");
+  EXPECT_EQ(Keys(status["performance"]), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(status["performance"]["a"]["requested_interval_seconds"], 10);
+  EXPECT_EQ(status["polling"]["applied_interval_seconds"], 10);
+}
+
+TEST(StatusTest, UnreadableStatisticsLeaveTheRestOfTheStatus) {
+  RuntimeHarness h;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((h.dir.path() + "/collector.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(
+      sqlite3_exec(db, "INSERT INTO collector_statistics VALUES('','','not counters')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  const Ordered status = Ordered::parse(StatusText(*h.rt));
+  EXPECT_FALSE(status.contains("statistics"));
+  EXPECT_EQ(status["statistics_error"], "Statistics unavailable; collection continues.");
+  EXPECT_EQ(Keys(status).front(), "statistics_error");
+  EXPECT_EQ(status["queue"]["depth"], 0);
+}
+
+}  // namespace
+}  // namespace sc::testing
