@@ -1,10 +1,12 @@
 // SHA-256, HMAC-SHA-256 and Ed25519 verification on OpenSSL.
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "base/crypto.h"
+#include "base/wipe.h"
 
 namespace sc {
 
@@ -43,5 +45,7 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
 }
+
+void Wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 }  // namespace sc

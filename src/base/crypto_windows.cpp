@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/wipe.h"
 
 namespace sc {
 
@@ -88,5 +89,7 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
     return false;
   return gcry_pk_verify(sig.s, data.s, key.s) == 0;
 }
+
+void Wipe(std::string& secret) { SecureZeroMemory(secret.data(), secret.size()); }
 
 }  // namespace sc
