@@ -124,12 +124,15 @@ TEST_F(ControlIdentityStoreTest, BadEntriesFailTheWholeLoad) {
   WriteAll(FileOf(a), changed);
   EXPECT_EQ(Load(), "local command identity cannot be decrypted");
 
-  // Sealed under another machine key.
+#ifndef _WIN32
+  // Sealed under another machine key (DPAPI's machine key is the machine's
+  // own: no other can be chosen there).
   {
     testing::ScopedEnv other{"SITE_COLLECTOR_SEAL_KEY", dir.Join("other/seal.key")};
     Store(a);
   }
   EXPECT_EQ(Load(), "local command identity cannot be decrypted");
+#endif
   WriteAll(FileOf(a), good);
   EXPECT_EQ(Load(), "ok 1");
 
