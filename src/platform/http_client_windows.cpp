@@ -14,11 +14,15 @@
 // Server certificates: without extra roots, WinHTTP verifies the chain
 // against the system's store by itself. With extra roots, WinHTTP is told to
 // let a root it does not know pass its own check (only that: names, dates
-// and usage stay its to check), and the client verifies each TLS connection
-// itself when WinHTTP is about to write the request on it: the chain must be
-// trusted by the system, or fail only for an untrusted root that is byte for
-// byte one of the extra roots, and must pass the SSL policy for the host
-// name. A connection that fails is closed before the request is written.
+// and usage stay its to check). Either way the client verifies each TLS
+// connection itself when WinHTTP is about to write the request on it: the
+// chain must be trusted by the system, or (with extra roots) fail only for an
+// untrusted root that is byte for byte one of the extra roots, and must pass
+// the SSL policy for the host name. A connection that fails is closed before
+// the request is written. The check is repeated on every request because a
+// connection kept alive is not always this client's own: Wine's WinHTTP pools
+// connections per process, not per session, so one that a client with extra
+// roots opened would otherwise carry its trust over to a client without them.
 #include <windows.h>
 
 #include <wincrypt.h>
@@ -148,7 +152,7 @@ struct ExtraRoots {
 struct Exchange {
   std::shared_ptr<const ExtraRoots> roots;
   std::wstring host;
-  bool verifyServer = false;  // with extra roots, over TLS
+  bool verifyServer = false;  // over TLS
   HINTERNET request = nullptr;
 
   Event wake{false};   // a step completed
@@ -351,7 +355,7 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   Exchange& x = *exchange;
   x.roots = impl_->roots;
   x.host = host;
-  x.verifyServer = secure && !impl_->roots->der.empty();
+  x.verifyServer = secure;
   x.request = WinHttpOpenRequest(connect.h, Wide(request.method).c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                  WINHTTP_DEFAULT_ACCEPT_TYPES,
                                  (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
@@ -368,7 +372,7 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   bool configured = WinHttpSetOption(x.request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) &&
                     WinHttpSetOption(x.request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
-  if (configured && x.verifyServer) {
+  if (configured && secure && !impl_->roots->der.empty()) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // checked by CheckServer instead
     configured = WinHttpSetOption(x.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
   }
