@@ -92,9 +92,9 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
   limits.idleTimeout = 3s;
   Start([](const HTTPRequest&, HTTPResponse& res) { res.body = "ok"; }, limits);
   const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  auto at = [](testing::RawConnection& c, milliseconds t) {
-    std::this_thread::sleep_until(c.start() + t);  // the client's own schedule, not a wait for the server
-  };
+  // The client's own schedule: until its next step it reads, so that a close
+  // is seen when it happens, and it takes no further step once closed.
+  auto at = [](testing::RawConnection& c, milliseconds t) { return c.ReadUntil(c.start() + t); };
   struct Case {
     const char* name;
     std::function<void(testing::RawConnection&)> drive;  // what the client does, then it waits
@@ -105,15 +105,13 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
       {"nothing sent", [](auto&) {}, 1000ms, 0},
       {"one byte just before the header limit, then silence",
        [&](auto& c) {
-         at(c, 900ms);
-         c.Send("G");
+         if (at(c, 900ms)) c.Send("G");
        },
        1000ms, 0},
       {"a header dripped a byte every 150 ms",
        [&](auto& c) {
          for (int i = 0; i < 12; ++i) {
-           at(c, milliseconds(150 * i));
-           if (!c.Send(request.substr(static_cast<size_t>(i), 1))) return;
+           if (!at(c, milliseconds(150 * i)) || !c.Send(request.substr(static_cast<size_t>(i), 1))) return;
          }
        },
        1000ms, 0},
@@ -122,15 +120,13 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
       {"a kept-alive connection idle past the header limit, then a second request",
        [&](auto& c) {
          c.Send(request);
-         at(c, 2000ms);
-         c.Send(request);
+         if (at(c, 2000ms)) c.Send(request);
        },
        2000ms + 3000ms, 2},
       {"a later request's header limit counts from its first byte",
        [&](auto& c) {
          c.Send(request);
-         at(c, 2000ms);
-         c.Send("G");
+         if (at(c, 2000ms)) c.Send("G");
        },
        3000ms, 1},
   };

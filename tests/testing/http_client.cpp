@@ -79,7 +79,10 @@ bool RawConnection::ReadSome(Clock::time_point deadline) {
   auto n = conn_->Read(buf);
   if (!n) {
     // End of stream, or a reset: either way the server has hung up.
-    if (!IsTimeout(n.error())) closed_ = true;
+    if (!IsTimeout(n.error())) {
+      closed_ = true;
+      closedAt_ = Clock::now();
+    }
     return false;
   }
   data_.append(reinterpret_cast<const char*>(buf), *n);
@@ -91,7 +94,13 @@ std::optional<std::chrono::milliseconds> RawConnection::AwaitClose(std::chrono::
   while (ReadSome(deadline)) {
   }
   if (!closed_) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(closedAt_ - start_);
+}
+
+bool RawConnection::ReadUntil(Clock::time_point until) {
+  while (ReadSome(until)) {
+  }
+  return !closed_;
 }
 
 RawResponse RawConnection::ReadResponse(std::chrono::milliseconds bound) {

@@ -44,9 +44,13 @@ class RawConnection {
   Clock::time_point start() const { return start_; }
   // Sends all of `bytes`; false when the connection refused them.
   bool Send(std::string_view bytes);
+  // Reads until `until` unless the server closes the connection first;
+  // false once it has closed. A client that waits through this between its
+  // steps sees a close the moment it happens.
+  bool ReadUntil(Clock::time_point until);
   // Reads until the server closes the connection and gives the time from
-  // `start()` to the close; nullopt when it is still open after `bound`.
-  // Whatever arrived meanwhile is in `received()`.
+  // `start()` to the moment the close was read; nullopt when it is still
+  // open after `bound`. Whatever arrived meanwhile is in `received()`.
   std::optional<std::chrono::milliseconds> AwaitClose(std::chrono::milliseconds bound);
   // Reads one response (framed by Content-Length) within `bound`.
   RawResponse ReadResponse(std::chrono::milliseconds bound);
@@ -61,6 +65,7 @@ class RawConnection {
   std::shared_ptr<Conn> conn_;
   std::string data_;
   bool closed_ = false;
+  Clock::time_point closedAt_;  // when `closed_` was found
 };
 
 // The number of responses (status lines) in `bytes`.
