@@ -31,9 +31,12 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 win=build-win
 suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profile_tests store_tests
-  transport_tests central_tests runtime_tests ui_tests app_tests)
+  transport_tests central_tests control_tests runtime_tests ui_tests app_tests)
+# Optimised at -O1: these programs are built to be tested, and the higher
+# levels cost far more compile time than they save in test time.
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DSC_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DSC_BENCHMARKS=OFF >/dev/null
 cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"
 
 # Statically linked: nothing but system DLLs may be imported.
@@ -51,6 +54,7 @@ if [[ ! -x $linux/src/site-collector || ! -x $linux/tools/modbus-sim || ! -x $li
   [[ -f $linux/CMakeCache.txt ]] || cmake -S . -B "$linux" -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=OFF >/dev/null
   cmake --build "$linux" -j"$jobs" --target site-collector modbus-sim central-stand-in
 fi
+build_seconds=$SECONDS  # the Windows build, and the Linux programs when they were missing
 
 wine=/usr/lib/wine/wine64
 export WINEPREFIX
@@ -213,5 +217,7 @@ SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-colle
 check "Windows build collects into the Linux build's store" "$collector_stored" "$(cat "$work/collector.out")"
 check "Windows collector stops on Ctrl+C again" "$collector_status"
 
-echo "$passed passed, $failed failed (in $((SECONDS / 60)) min $((SECONDS % 60)) s)"
+minutes() { echo "$(($1 / 60)) min $(($1 % 60)) s"; }
+echo "build $(minutes "$build_seconds"), tests $(minutes $((SECONDS - build_seconds)))"
+echo "$passed passed, $failed failed (in $(minutes "$SECONDS"))"
 [[ $failed -eq 0 ]]
