@@ -124,6 +124,31 @@ TEST_F(ExecutorTest, SamePermitTwiceSendsOnce) {
   EXPECT_EQ(sends, 1);
 }
 
+// The ledger's claim on its own: a second execution of the same permit
+// finds the ledger empty (the first has not claimed yet) and so passes the
+// executor's look-up, but the first claims and sends meanwhile; the second's
+// claim then fails and it sends nothing.
+TEST_F(ExecutorTest, AClaimWonMeanwhileIsNotSentAgain) {
+  ControlExecution inner;
+  onAuthorize = [this, &inner](int n) -> Status {
+    if (n == 1) {
+      // The outer execution has looked the identifier up and found nothing;
+      // the inner one runs to its end before the outer one claims.
+      EXPECT_EQ(Stored(), std::nullopt);
+      inner = Execute();
+    }
+    return Ok();
+  };
+  const ControlExecution outer = Execute();
+  ASSERT_FALSE(inner.Err) << inner.Err.text();
+  ASSERT_EQ(inner.Receipt.Code, "controller_transport_acknowledged");
+  ASSERT_FALSE(outer.Err) << outer.Err.text();
+  EXPECT_EQ(sends, 1) << "the execution that lost the claim sent too";
+  EXPECT_EQ(preparations, 2) << "both executions passed the look-up";
+  EXPECT_EQ(outer.Receipt, inner.Receipt) << "the loser answers with the winner's receipt";
+  EXPECT_EQ(Stored(), inner.Receipt);
+}
+
 TEST_F(ExecutorTest, OutcomesAfterTheClaim) {
   struct Case {
     std::string name;
@@ -350,8 +375,11 @@ TEST(ExecutorCrashTest, KilledAfterTheClaimNeverWritesAndSettlesAsUnknown) {
   executor.InstallationID = std::string(testing::kTestInstallationID);
   executor.Secret = TestCommandSecret();
   executor.Now = [&] { return now; };
-  int sends = 0;
-  executor.Authorize = [](const Context&, const CommandPermit&) -> Status { return Ok(); };
+  int sends = 0, authorizations = 0;
+  executor.Authorize = [&](const Context&, const CommandPermit&) -> Status {
+    ++authorizations;
+    return Ok();
+  };
   executor.Prepare = [&](const Context&, const CommandPermit&) -> Result<ControlSend> {
     return ControlSend([&](const Context&) -> Result<bool> {
       ++sends;
@@ -362,6 +390,7 @@ TEST(ExecutorCrashTest, KilledAfterTheClaimNeverWritesAndSettlesAsUnknown) {
   ASSERT_FALSE(again.Err) << again.Err.text();
   EXPECT_EQ(again.Receipt, **provisional);
   EXPECT_EQ(sends, 0) << "never written twice";
+  EXPECT_EQ(authorizations, 0) << "the ledger's receipt answers before the bridge is asked";
 
   // Five seconds after the lease the claim settles as unknown and is
   // reported.
