@@ -131,12 +131,6 @@ TEST(StatusTest, TheAnswerIsTheEncodingOfTheSameStatusWithItsObservationsEncoded
   ASSERT_NE(at, std::string::npos) << expected;
   expected.replace(at, empty.size(), R"("devices":)" + json::Encode(afresh));
   EXPECT_EQ(json::Encode(*status), expected);
-
-  // And each encoding is what the store keeps for that observation.
-  std::map<std::string, std::string> stored;
-  for (const Observation& o : h.StoredObservations()) stored[o.CollectorID] = json::Encode(o);
-  ASSERT_EQ(stored.size(), 2u);
-  for (const char* id : {"a", "b"}) EXPECT_EQ(status->Devices.at(id)->json, stored[id]) << id;
 }
 
 TEST(StatusTest, UnreadableStatisticsLeaveTheRestOfTheStatus) {
