@@ -185,6 +185,25 @@ struct UpdateStatus {
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
+// The latest stored observation of an assignment with its canonical JSON,
+// encoded once when it is stored. Immutable and shared: a status read
+// copies only the pointer under the runtime lock and writes the stored
+// encoding as it is, so the page's answer costs no copy or encoding of
+// the observations.
+struct EncodedObservation {
+  Observation observation;
+  std::string json;  // json::Encode(observation)
+};
+
+// The shared form of `observation`, encoded once.
+std::shared_ptr<const EncodedObservation> EncodeObservation(Observation observation);
+
+// Writes the stored encoding; a null pointer as null.
+void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedObservation>& latest);
+
+// The latest stored observation by collector id.
+using LatestObservations = std::map<std::string, std::shared_ptr<const EncodedObservation>>;
+
 // What the setup page shows ("/status"), keys in this order.
 struct RuntimeStatus {
   // The statistics report with generators limited to the current
@@ -200,7 +219,7 @@ struct RuntimeStatus {
   bool ClockSynchronized = false;
   QueueStats Queue;
   std::vector<Assignment> Assignments;              // [] when none
-  std::map<std::string, Observation> Devices;       // latest stored observation by collector id; {} when none
+  LatestObservations Devices;                       // latest stored observation by collector id; {} when none
   std::string LastError;
   UpdateStatus Update;
   std::map<std::string, CollectionPerformance> Performance;  // by collector id; {} when none
@@ -446,7 +465,7 @@ class Runtime {
   sc::Identity identity;
   sc::Configuration configuration;
   std::map<std::string, Signal> channels;      // by endpoint key; entries are never removed
-  std::map<std::string, Observation> devices;  // by CollectorID
+  LatestObservations devices;                  // by CollectorID; the entries are never changed, only replaced
   std::string lastError;
   std::mutex uploadMu;        // serialises upload conversations and the store changes after them
   int64_t rejectedAfter = 0;  // guarded by uploadMu: sequence of the last retained record re-offered

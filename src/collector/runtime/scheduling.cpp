@@ -134,7 +134,7 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
     missed[a.CollectorID] += skipped;
 
     auto device = devices.find(a.CollectorID);
-    const bool complete = recorded && device != devices.end() && device->second.Complete;
+    const bool complete = recorded && device != devices.end() && device->second->observation.Complete;
     if (complete) {
       readBackoff.erase(a.CollectorID);
     } else {
@@ -167,15 +167,19 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
       return stored;
     }
   }
+  // Encoded here, outside the lock, once for every status read to come.
+  const AcquisitionTiming timing{observation.AcquisitionStartedAt, observation.AcquiredAt, observation.Complete,
+                                 observation.ClockSynchronized};
+  std::shared_ptr<const EncodedObservation> latest = EncodeObservation(std::move(observation));
   {
     std::lock_guard lock(mu);
     auto& history = timings[a.CollectorID];
-    history.insert(history.begin(),
-                   AcquisitionTiming{observation.AcquisitionStartedAt, observation.AcquiredAt,
-                                     observation.Complete, observation.ClockSynchronized});
+    history.insert(history.begin(), timing);
     if (history.size() > kTimingHistory) history.resize(kTimingHistory);
-    devices[a.CollectorID] = std::move(observation);
+    devices[a.CollectorID].swap(latest);
   }
+  // The previous observation, if any, is released outside the lock.
+  latest.reset();
   uploadReady.TrySend();
   return Ok();
 }
