@@ -173,8 +173,12 @@ std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> p
     case modbus::kReadInputRegisters: {
       if (value < 1 || value > modbus::kMaxReadCount) return ExceptionPDU(function, kIllegalDataValue);
       if (spec_.Animate) {
-        std::chrono::duration<double> elapsed = SteadyClock::now() - started_;
-        scenario_.Apply(store_, elapsed.count());
+        // The measurements move over tens of seconds: working them out once
+        // per millisecond is enough for any number of reads.
+        const Duration elapsed = SteadyClock::now() - started_;
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        if (animatedAt_.exchange(ms, std::memory_order_relaxed) != ms)
+          scenario_.Apply(store_, std::chrono::duration<double>(elapsed).count());
       }
       auto values = store_.Range(function == modbus::kReadHoldingRegisters ? Table::kHolding : Table::kInput,
                                  address, value);
