@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -137,11 +138,17 @@ class PosixConn final : public Conn {
   bool Valid() const { return waker_.Valid(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    return Io("read", POLLIN, [&] { return ::recv(fd_, buf.data(), buf.size(), 0); });
+    // A read that follows a write is nearly always the wait for the peer's
+    // answer, which cannot have come yet: waiting first spares the attempt
+    // that would only find the socket empty.
+    const bool answer = wrote_.exchange(false, std::memory_order_relaxed);
+    return Io("read", POLLIN, [&] { return ::recv(fd_, buf.data(), buf.size(), 0); }, answer);
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf) override {
-    return Io("write", POLLOUT, [&] { return ::send(fd_, buf.data(), buf.size(), kSendFlags); });
+    auto n = Io("write", POLLOUT, [&] { return ::send(fd_, buf.data(), buf.size(), kSendFlags); });
+    if (n && *n > 0) wrote_.store(true, std::memory_order_relaxed);
+    return n;
   }
 
   Status SetDeadline(std::optional<SteadyTime> deadline) override {
@@ -178,7 +185,7 @@ class PosixConn final : public Conn {
   }
 
   template <class Syscall>
-  Result<size_t> Io(std::string_view op, short events, Syscall call) {
+  Result<size_t> Io(std::string_view op, short events, Syscall call, bool waitFirst = false) {
     std::optional<SteadyTime> deadline;
     {
       std::lock_guard lock(mu_);
@@ -186,16 +193,20 @@ class PosixConn final : public Conn {
       ++active_;
       deadline = deadline_;
     }
-    auto result = IoLoop(op, events, call, deadline);
+    auto result = IoLoop(op, events, call, deadline, waitFirst);
     std::lock_guard lock(mu_);
     if (--active_ == 0 && closed_) ReleaseFdLocked();
     return result;
   }
 
   template <class Syscall>
-  Result<size_t> IoLoop(std::string_view op, short events, Syscall call,
-                        std::optional<SteadyTime> deadline) {
+  Result<size_t> IoLoop(std::string_view op, short events, Syscall call, std::optional<SteadyTime> deadline,
+                        bool waitFirst) {
     for (;;) {
+      if (waitFirst) {
+        waitFirst = false;
+        if (!WaitReady(fd_, events, waker_.Fd(), deadline)) return waitEnded(op);
+      }
       ssize_t n = call();
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0 && events != POLLIN) return size_t{0};
@@ -213,14 +224,17 @@ class PosixConn final : public Conn {
         if (Error e = EndedLocked(op)) return Fail(e);
         return Fail(SysError(OpName(op), err));
       }
-      if (!WaitReady(fd_, events, waker_.Fd(), deadline)) {
-        std::lock_guard lock(mu_);
-        if (Error e = EndedLocked(op)) return Fail(e);
-        // poll() timed out a hair before the deadline by the clock's
-        // reading; the deadline has passed for every practical purpose.
-        return Fail(Error::Context(OpName(op), errIOTimeout));
-      }
+      if (!WaitReady(fd_, events, waker_.Fd(), deadline)) return waitEnded(op);
     }
+  }
+
+  // The error of a wait that ended without the socket being ready.
+  Result<size_t> waitEnded(std::string_view op) {
+    std::lock_guard lock(mu_);
+    if (Error e = EndedLocked(op)) return Fail(e);
+    // poll() timed out a hair before the deadline by the clock's reading;
+    // the deadline has passed for every practical purpose.
+    return Fail(Error::Context(OpName(op), errIOTimeout));
   }
 
   void ReleaseFd() {
@@ -242,6 +256,7 @@ class PosixConn final : public Conn {
   bool closed_ = false;
   int active_ = 0;  // reads and writes in progress
   std::optional<SteadyTime> deadline_;
+  std::atomic<bool> wrote_{false};  // the last completed operation was a write
 };
 
 int FamilyOf(std::string_view network) {

@@ -84,6 +84,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/worker_pool.h"
 #include "collector/central/central_client.h"
 #include "bridge/client.h"
 #include "collector/clock/clock.h"
@@ -518,6 +519,9 @@ class Runtime {
   // Closes the reader's pooled controller connections, if it has any.
   void closeReader();
   Signal& channelLocked(const std::string& key);  // mu held
+  // The busy marker of the settings' endpoint, found by host and port as
+  // configured without working out the endpoint key again; mu held.
+  Signal& endpointChannelLocked(const Settings& settings);
   // The due, non-archived assignments grouped by endpoint key, in
   // configuration order within each group; mu held.
   std::map<std::string, std::vector<Assignment>> dueGroupsLocked(const Time& now);
@@ -527,6 +531,16 @@ class Runtime {
   // endpoint is busy (nothing was read).
   bool runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result);
   bool waitUpload(const Context& ctx, Duration d, Signal* wake);
+  // The busy marker of each host and port as configured (entries of
+  // `channels`, whose addresses never change); guarded by mu.
+  struct endpointLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, int>(a.first, a.second) < std::pair<std::string_view, int>(b.first, b.second);
+    }
+  };
+  std::map<std::pair<std::string, int>, Signal*, endpointLess> endpointChannels;
   // `Upload`, giving the number of records offered.
   Result<int> uploadCycle(const Context& ctx);
 
@@ -545,6 +559,10 @@ class Runtime {
                                                  RegisterReader* reader);
   Status publishControlFeedback(const Context& ctx, controlRuntimeState& state, ControlFeedback& feedback);
   void runUpdates(const Context& ctx);
+
+  // Runs the collection loop's batch tasks. Last, so that it is destroyed
+  // first: its destructor waits for the workers to end.
+  WorkerPool batchWorkers;
 };
 
 // Builds a runtime on `outbox` and restores the pairing, the configuration

@@ -29,10 +29,17 @@ Time Runtime::now() const { return timeNow ? timeNow() : Now(); }
 
 Signal& Runtime::channelLocked(const std::string& key) { return channels.try_emplace(key).first->second; }
 
+Signal& Runtime::endpointChannelLocked(const Settings& settings) {
+  const std::pair<std::string_view, int> endpoint(settings.Host, settings.Port);
+  if (auto it = endpointChannels.find(endpoint); it != endpointChannels.end()) return *it->second;
+  Signal& busy = channelLocked(channelKey(settings));
+  endpointChannels.emplace(std::pair<std::string, int>(settings.Host, settings.Port), &busy);
+  return busy;
+}
+
 Signal& Runtime::channel(const Settings& settings) {
-  const std::string key = channelKey(settings);
   std::lock_guard lock(mu);
-  return channelLocked(key);
+  return endpointChannelLocked(settings);
 }
 
 std::map<std::string, std::vector<Assignment>> Runtime::dueGroupsLocked(const Time& at) {
@@ -58,17 +65,33 @@ void Runtime::runCollection(const Context& ctx) {
 Status Runtime::dispatch(const Context& ctx, WaitGroup& group) {
   std::lock_guard lock(mu);
   if (identity.Unauthorized) return Ok();
-  for (auto& [key, batch] : dueGroupsLocked(now())) {
+  // The due assignments grouped by endpoint, in configuration order within
+  // each group. This pass runs every tick over the whole list, so it copies
+  // only what it will start: the assignments of an endpoint that is busy
+  // now are left out at once (its group would be left for a later pass).
+  const Time at = now();
+  std::vector<std::pair<Signal*, std::vector<Assignment>>> batches;
+  std::map<Signal*, size_t> batchOf;
+  for (const Assignment& a : configuration.Assignments) {
+    if (a.Archived) continue;
+    auto due = nextDue.find(a.CollectorID);
+    if (due != nextDue.end() && due->second.After(at)) continue;
+    Signal& busy = endpointChannelLocked(a.Settings);
+    if (busy.Full()) continue;
+    auto [it, added] = batchOf.try_emplace(&busy, batches.size());
+    if (added) batches.emplace_back(&busy, std::vector<Assignment>{});
+    batches[it->second].second.push_back(a);
+  }
+  for (auto& [busy, batch] : batches) {
     // A full channel: a batch, a diagnostic read or a control cycle is using
     // the endpoint; its assignments wait for a later pass.
-    Signal& busy = channelLocked(key);
-    if (!busy.TrySend()) continue;
+    if (!busy->TrySend()) continue;
     group.Add();
-    std::thread([this, ctx, &group, &busy, batch = std::move(batch)] {
+    batchWorkers.Run([this, ctx, &group, busy, batch = std::move(batch)] {
       runBatch(ctx, batch);
-      busy.TryReceive();
+      busy->TryReceive();
       group.Done();  // the last touch of anything outside this task
-    }).detach();
+    });
   }
   return Ok();
 }
