@@ -26,6 +26,7 @@
 #include "testing/bridge_fixtures.h"
 #include "testing/bridge_stand_in.h"
 #include "testing/child_process.h"
+#include "testing/collector_binary.h"
 #include "testing/control_controller.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
@@ -41,14 +42,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using Json = nlohmann::json;
 
-const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f) << path;
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-}
+using testing::WriteFile;
+const std::string kBinary = testing::CollectorBinary();
 
 class ControlCrashProcessTest : public ::testing::Test {
  protected:
