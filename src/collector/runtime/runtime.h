@@ -522,9 +522,11 @@ class Runtime {
   // The busy marker of the settings' endpoint, found by host and port as
   // configured without working out the endpoint key again; mu held.
   Signal& endpointChannelLocked(const Settings& settings);
-  // The due, non-archived assignments grouped by endpoint key, in
-  // configuration order within each group; mu held.
-  std::map<std::string, std::vector<Assignment>> dueGroupsLocked(const Time& now);
+  // The due, non-archived assignments of the endpoints that are free now,
+  // one batch per endpoint's busy marker, in configuration order within
+  // each batch; mu held. A busy endpoint's assignments are left out at once
+  // (they wait for a later pass), so a pass copies only what it may start.
+  std::vector<std::pair<Signal*, std::vector<Assignment>>> dueBatchesLocked(const Time& now);
   void runBatch(const Context& ctx, const std::vector<Assignment>& batch);
   void acquire(const Context& ctx, const Assignment& assignment);
   // Carries out one diagnostic job into `result`; false when the job's

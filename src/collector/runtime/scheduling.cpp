@@ -42,15 +42,20 @@ Signal& Runtime::channel(const Settings& settings) {
   return endpointChannelLocked(settings);
 }
 
-std::map<std::string, std::vector<Assignment>> Runtime::dueGroupsLocked(const Time& at) {
-  std::map<std::string, std::vector<Assignment>> groups;
+std::vector<std::pair<Signal*, std::vector<Assignment>>> Runtime::dueBatchesLocked(const Time& at) {
+  std::vector<std::pair<Signal*, std::vector<Assignment>>> batches;
+  std::map<Signal*, size_t> batchOf;
   for (const Assignment& a : configuration.Assignments) {
     if (a.Archived) continue;
     auto due = nextDue.find(a.CollectorID);
     if (due != nextDue.end() && due->second.After(at)) continue;
-    groups[channelKey(a.Settings)].push_back(a);
+    Signal& busy = endpointChannelLocked(a.Settings);
+    if (busy.Full()) continue;
+    auto [it, added] = batchOf.try_emplace(&busy, batches.size());
+    if (added) batches.emplace_back(&busy, std::vector<Assignment>{});
+    batches[it->second].second.push_back(a);
   }
-  return groups;
+  return batches;
 }
 
 void Runtime::runCollection(const Context& ctx) {
@@ -65,24 +70,8 @@ void Runtime::runCollection(const Context& ctx) {
 Status Runtime::dispatch(const Context& ctx, WaitGroup& group) {
   std::lock_guard lock(mu);
   if (identity.Unauthorized) return Ok();
-  // The due assignments grouped by endpoint, in configuration order within
-  // each group. This pass runs every tick over the whole list, so it copies
-  // only what it will start: the assignments of an endpoint that is busy
-  // now are left out at once (its group would be left for a later pass).
-  const Time at = now();
-  std::vector<std::pair<Signal*, std::vector<Assignment>>> batches;
-  std::map<Signal*, size_t> batchOf;
-  for (const Assignment& a : configuration.Assignments) {
-    if (a.Archived) continue;
-    auto due = nextDue.find(a.CollectorID);
-    if (due != nextDue.end() && due->second.After(at)) continue;
-    Signal& busy = endpointChannelLocked(a.Settings);
-    if (busy.Full()) continue;
-    auto [it, added] = batchOf.try_emplace(&busy, batches.size());
-    if (added) batches.emplace_back(&busy, std::vector<Assignment>{});
-    batches[it->second].second.push_back(a);
-  }
-  for (auto& [busy, batch] : batches) {
+  // This pass runs every tick over the whole list.
+  for (auto& [busy, batch] : dueBatchesLocked(now())) {
     // A full channel: a batch, a diagnostic read or a control cycle is using
     // the endpoint; its assignments wait for a later pass.
     if (!busy->TrySend()) continue;
@@ -237,8 +226,8 @@ Status Runtime::PollOnce(const Context& ctx) {
   {
     std::vector<std::jthread> tasks;
     std::lock_guard lock(mu);
-    for (auto& [key, batch] : dueGroupsLocked(at)) {
-      Signal& busy = channelLocked(key);
+    for (auto& [marker, batch] : dueBatchesLocked(at)) {
+      Signal& busy = *marker;
       if (!busy.TrySend()) continue;
       for (const Assignment& a : batch)
         nextDue[a.CollectorID] = at.Add(std::chrono::seconds(a.PollIntervalSeconds));
