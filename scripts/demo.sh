@@ -73,6 +73,18 @@ trap 'exit 0' INT TERM
 # outright: the kernel sends it SIGTERM when its parent dies.
 child() { exec setpriv --pdeathsig TERM "$@"; }
 
+# Starts a program in the background with its output in a log file. The
+# log is emptied here first: the redirection happens in the background
+# shell, and a ready line left from the last run must not be taken for
+# this run's.
+start_logged() {
+  local log=$1
+  shift
+  : >"$log"
+  child "$@" >"$log" 2>&1 &
+  pids+=($!)
+}
+
 # Waits up to 10 s for "ready" in a program's output.
 await_ready() {
   for _ in $(seq 1 100); do
@@ -84,15 +96,13 @@ await_ready() {
   exit 1
 }
 
-child "$bin/tools/modbus-sim" --json "$(cat tools/demo-site/controllers.json)" >"$logs/modbus-sim.out" 2>&1 &
-pids+=($!)
+start_logged "$logs/modbus-sim.out" "$bin/tools/modbus-sim" --json "$(cat tools/demo-site/controllers.json)"
 await_ready "$logs/modbus-sim.out" "the controller simulator"
 echo "simulated controllers:"
 grep -v '^ready' "$logs/modbus-sim.out" | sed 's/^/  /'
 
-child "$bin/tools/central-stand-in" --state-dir "$data/central" --https "$server_address" --http off \
-  --admin "$admin_address" >"$logs/central-stand-in.out" 2>&1 &
-pids+=($!)
+start_logged "$logs/central-stand-in.out" "$bin/tools/central-stand-in" --state-dir "$data/central" \
+  --https "$server_address" --http off --admin "$admin_address"
 await_ready "$logs/central-stand-in.out" "the central-server stand-in"
 echo "central-server stand-in: $server (test CA $data/central/ca.pem)"
 
@@ -122,9 +132,8 @@ else
   echo "already paired with $server (data in $data/collector)"
 fi
 
-child "$bin/src/site-collector" run -data-dir "$data/collector" -listen "$listen" >"$logs/site-collector.out" 2>&1 &
-collector=$!
-pids+=($collector)
+start_logged "$logs/site-collector.out" "$bin/src/site-collector" run -data-dir "$data/collector" -listen "$listen"
+collector=${pids[-1]}
 
 for _ in $(seq 1 50); do
   if curl -fsS "http://$listen/healthz" >/dev/null 2>&1; then break; fi

@@ -105,8 +105,10 @@ Result<Socket> Listen(const Address& address);
 // The next connection on `listener`, with Nagle's algorithm off.
 Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<SteadyTime> deadline);
 // Receives at least one byte; 0 means the peer ended the stream.
+// `expectWait`: nothing can have arrived yet (the read follows the caller's
+// own request), so the system that can is asked to wait before it tries.
 Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
-                       std::optional<SteadyTime> deadline);
+                       std::optional<SteadyTime> deadline, bool expectWait = false);
 // Sends some of `buf` (at least one byte unless it fails).
 Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, const Waker& waker,
                     std::optional<SteadyTime> deadline);

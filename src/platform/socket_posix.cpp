@@ -159,7 +159,9 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
 }
 
 Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
-                       std::optional<SteadyTime> deadline) {
+                       std::optional<SteadyTime> deadline, bool expectWait) {
+  // Waiting first spares the attempt that would only find the socket empty.
+  if (expectWait) SC_TRY(WaitReady(Fd(s), POLLIN, {&waker}, deadline));
   SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLIN, {&waker}, deadline, "",
                                        [&] { return ::recv(Fd(s), buf.data(), buf.size(), 0); }));
   return static_cast<size_t>(n);

@@ -194,7 +194,8 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
 }
 
 Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
-                       std::optional<SteadyTime> deadline) {
+                       std::optional<SteadyTime> deadline, bool /*expectWait*/) {
+  // An overlapped receive waits in the same call either way.
   return Transfer(s, true, buf.data(), buf.size(), waker, deadline);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/tcp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -97,11 +98,18 @@ class SocketConn final : public Conn {
   }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    return Io("read", [&](std::optional<SteadyTime> deadline) { return sock::Receive(s_, buf, *waker_, deadline); });
+    // A read that follows a write is nearly always the wait for the peer's
+    // answer, which cannot have come yet.
+    const bool answer = wrote_.exchange(false, std::memory_order_relaxed);
+    return Io("read", [&](std::optional<SteadyTime> deadline) {
+      return sock::Receive(s_, buf, *waker_, deadline, answer);
+    });
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf) override {
-    return Io("write", [&](std::optional<SteadyTime> deadline) { return sock::Send(s_, buf, *waker_, deadline); });
+    auto n = Io("write", [&](std::optional<SteadyTime> deadline) { return sock::Send(s_, buf, *waker_, deadline); });
+    if (n && *n > 0) wrote_.store(true, std::memory_order_relaxed);
+    return n;
   }
 
   Status SetDeadline(std::optional<SteadyTime> deadline) override {
@@ -174,6 +182,7 @@ class SocketConn final : public Conn {
   bool closed_ = false;
   int active_ = 0;  // reads and writes in progress
   std::optional<SteadyTime> deadline_;
+  std::atomic<bool> wrote_{false};  // the last completed operation was a write
 };
 
 Result<std::shared_ptr<Conn>> NewConn(sock::Socket s) {

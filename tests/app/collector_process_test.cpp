@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/collector_binary.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::RunProgram;
 
-const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
+const std::string kBinary = testing::CollectorBinary();
 
 // "2026/12/15 11:11:35 text\n"
 void ExpectOneLogLine(const std::string& err, const std::string& text) {

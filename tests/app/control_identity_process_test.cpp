@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/collector_binary.h"
 #include "testing/stand_in_process.h"
 #include "testing/temp_dir.h"
 
@@ -19,7 +20,8 @@ namespace {
 using testing::RunProgram;
 using Json = nlohmann::json;
 
-const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
+using testing::WriteFile;
+const std::string kBinary = testing::CollectorBinary();
 const std::string kUsage = "usage: site-collector control-identity -credential-file PATH [-data-dir DIR]";
 const std::string kSource = "7d3e5f71-2a4b-4c6d-8e0f-1a2b3c4d5e6f";
 const std::string kSecret = "independent-command-secret-0123456789abcdefgh";
@@ -28,13 +30,6 @@ std::string LoggedError(const std::string& err) {
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
   std::smatch m;
   return std::regex_search(err, m, line) ? m[1].str() : "(no log line) " + err;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
 }
 
 // The pairing's installation id, read from the state table.

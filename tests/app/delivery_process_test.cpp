@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/collector_binary.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/simulator_process.h"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using Json = nlohmann::json;
 
-const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
+const std::string kBinary = testing::CollectorBinary();
 
 using Store = testing::StoreReader;
 

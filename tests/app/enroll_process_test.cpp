@@ -16,6 +16,7 @@
 
 #include "platform/http_client.h"
 #include "testing/child_process.h"
+#include "testing/collector_binary.h"
 #include "testing/http_client.h"
 #include "testing/simulator_process.h"
 #include "testing/site_assignment.h"
@@ -30,7 +31,8 @@ using testing::ChildProcess;
 using testing::RunProgram;
 using Json = nlohmann::json;
 
-const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
+using testing::WriteFile;
+const std::string kBinary = testing::CollectorBinary();
 const std::string kUsage =
     "usage: site-collector enroll -server HTTPS_URL -code-file PATH [-name NAME] [-data-dir DIR]";
 
@@ -39,13 +41,6 @@ std::string LoggedError(const std::string& err) {
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
   std::smatch m;
   return std::regex_search(err, m, line) ? m[1].str() : "(no log line) " + err;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
 }
 
 // The stored observations, read beside the running collector.

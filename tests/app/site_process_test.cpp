@@ -23,6 +23,7 @@
 
 #include "protocol/deif_profiles.h"
 #include "testing/child_process.h"
+#include "testing/collector_binary.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/simulator_process.h"
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using Json = nlohmann::json;
 
-const std::string kBinary = std::string(SC_BINARY_DIR) + "/src/site-collector";
+const std::string kBinary = testing::CollectorBinary();
 // The alarm number the simulator shows for "Service timer 1" (bit 1015.0).
 const std::string kAlarm = "DEIF alarm address 16240";
 

@@ -39,6 +39,9 @@ after(async () => {
   // Whatever happened, every page kept to the content security policy and
   // logged no error.
   const problems = [...(site.browser?.problems || [])];
+  // A status read still passing through a shaping route when the browser
+  // closes would fail after the tests have ended.
+  for (const page of site.browser?.context.pages() || []) await page.unrouteAll({ behavior: "ignoreErrors" });
   for (const page of site.browser?.context.pages() || []) problems.push(...(await site.browser.cspViolations(page)).map((v) => `CSP violation: ${v}`));
   await site.browser?.close();
   // The collector stops cleanly on SIGTERM; a sanitizer report would show
@@ -128,6 +131,74 @@ describe("setup page", () => {
     // The scroll region of the table is focusable and labelled.
     assert.equal(await page.locator("#generators-scroll").getAttribute("tabindex"), "0");
     assert.equal(await page.locator("#generators-scroll").getAttribute("aria-label"), "Assigned generators");
+  });
+
+  test("at 480 px each assigned generator is a card of labelled lines that stays a table for screen readers", async () => {
+    const page = site.page;
+    // The geometry of the generators table: per row, the box of each cell
+    // and the label the style sheet draws before it.
+    const layout = () =>
+      page.locator("#generators-scroll").evaluate((region) => ({
+        overflow: region.scrollWidth - region.clientWidth,
+        rows: Array.from(region.querySelectorAll("#generator-rows tr"), (tr) => ({
+          height: tr.getBoundingClientRect().height,
+          cells: Array.from(tr.cells, (td) => {
+            const box = td.getBoundingClientRect();
+            const before = getComputedStyle(td, "::before").content;
+            return { top: box.top, bottom: box.bottom, width: box.width, label: before };
+          }),
+        })),
+        headerDrawn: region.querySelector("thead").getBoundingClientRect().height > 1,
+      }));
+    const headers = ["Generator", "Channel", "Configuration revision", "Collection", "Last acquired"];
+
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const wide = await layout();
+    assert.equal(wide.headerDrawn, true);
+    for (const row of wide.rows) {
+      assert.equal(new Set(row.cells.map((c) => c.top)).size, 1, "one line of columns at desktop width");
+      assert.ok(row.cells.every((c) => c.label === "none"), "no drawn labels at desktop width");
+    }
+
+    await page.setViewportSize({ width: 480, height: 900 });
+    const narrow = await layout();
+    assert.equal(narrow.rows.length, 3);
+    assert.ok(narrow.overflow <= 0, `the cards fit the width (overflow ${narrow.overflow} px)`);
+    assert.equal(narrow.headerDrawn, false, "the header row is not drawn");
+    for (const row of narrow.rows) {
+      for (let i = 1; i < row.cells.length; i++) {
+        assert.ok(row.cells[i].top >= row.cells[i - 1].bottom - 0.5, `cell ${i} stacks below cell ${i - 1}`);
+        assert.match(row.cells[i].label, new RegExp(`^"${headers[i]}"`), `cell ${i} is labelled`);
+      }
+      const full = row.cells[0].width;
+      assert.ok(row.cells.every((c) => Math.abs(c.width - full) < 1), "every line spans the card");
+      assert.ok(row.height < 240, `a compact card (${row.height} px)`);
+    }
+
+    // What a screen reader is given: Chromium's accessibility tree still
+    // holds the table, its column headers and one row of five cells per
+    // generator.
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    await cdp.detach();
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    const under = (node, role, out = []) => {
+      for (const id of node.childIds || []) {
+        const child = byId.get(id);
+        if (!child) continue;
+        if (child.role?.value === role && !child.ignored) out.push(child);
+        under(child, role, out);
+      }
+      return out;
+    };
+    const tables = nodes.filter((n) => n.role?.value === "table" && !n.ignored);
+    const generators = tables.find((t) => under(t, "columnheader").some((h) => h.name?.value === "Last acquired"));
+    assert.ok(generators, "the generators table is a table for assistive technology");
+    assert.deepEqual(under(generators, "columnheader").map((h) => h.name?.value), headers);
+    const rows = under(generators, "row");
+    assert.equal(rows.length, 4, "a header row and three generator rows");
+    for (const row of rows.slice(1)) assert.equal(under(row, "cell").length, 5);
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 
   test("the health panel rows follow the status", async () => {
@@ -298,6 +369,9 @@ describe("setup page", () => {
         await page.setViewportSize({ width, height: 900 });
         await page.locator("#statistics-more").evaluate((d) => (d.open = true));
         await page.screenshot({ path: artifactPath(`setup-${theme}-${label}.png`), fullPage: true });
+        await page
+          .locator("section", { has: page.locator("#generators-title") })
+          .screenshot({ path: artifactPath(`setup-${theme}-${label}-generators.png`) });
       }
     }
     await page.setViewportSize({ width: 1280, height: 900 });

@@ -401,7 +401,9 @@ void ApplyFault(const Json& f, Answer& a) {
   if (f.contains("extra_member") && a.body.ends_with('}')) {
     const std::string name = f["extra_member"].is_string() ? f["extra_member"].get<std::string>() : "note";
     a.body.pop_back();
-    a.body += (a.body.ends_with('{') ? "" : ",") + Json(name).dump() + ":true}";
+    if (!a.body.ends_with('{')) a.body += ',';
+    a.body += Json(name).dump();
+    a.body += ":true}";
   }
   if (f.value("second_value", false)) a.body += a.body;
   if (f.contains("pad_to")) {

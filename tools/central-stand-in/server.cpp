@@ -170,12 +170,20 @@ struct Server::Impl {
     return !wake.wait_for(lock, d, [&] { return stopped; });
   }
 
-  // Holds an answer until held requests are released; false when the
-  // server stopped meanwhile.
-  bool Hold() {
+  // The release generation at the moment a request was read: a release
+  // that comes after that moment lets its held answer go, even when it
+  // came while the route was still running (a test that saw the route's
+  // effect and then released must not find the answer still held).
+  uint64_t ReleaseGeneration() {
+    std::lock_guard lock(mu);
+    return releases;
+  }
+
+  // Holds an answer until held requests are released after `arrived` (a
+  // `ReleaseGeneration`); false when the server stopped meanwhile.
+  bool Hold(uint64_t arrived) {
     std::unique_lock lock(mu);
-    const uint64_t release = releases;
-    wake.wait(lock, [&] { return stopped || releases != release; });
+    wake.wait(lock, [&] { return stopped || releases != arrived; });
     return !stopped;
   }
 
@@ -221,6 +229,7 @@ struct Server::Impl {
       }
       if (ec) return;
       Count(kind, &ListenerStats::requests);
+      const uint64_t arrived = ReleaseGeneration();
 
       const auto& req = parser.get();
       Exchange ex;
@@ -235,7 +244,7 @@ struct Server::Impl {
       Reply reply = handler(ex);
       if (reply.delay.count() > 0 && !Delay(reply.delay)) return;
       if (reply.drop) return;  // the client sees the connection end without an answer
-      if (reply.hold && !Hold()) return;
+      if (reply.hold && !Hold(arrived)) return;
       if (reply.hang) {
         Hang(kind, fd);
         return;

@@ -173,8 +173,13 @@ std::vector<uint8_t> Controller::answer(uint8_t unit, std::span<const uint8_t> p
     case modbus::kReadInputRegisters: {
       if (value < 1 || value > modbus::kMaxReadCount) return ExceptionPDU(function, kIllegalDataValue);
       if (spec_.Animate) {
-        std::chrono::duration<double> elapsed = SteadyClock::now() - started_;
-        scenario_.Apply(store_, elapsed.count());
+        // The measurements move over tens of seconds: working them out once
+        // per 10 ms is enough for any number of reads (the reads of one
+        // acquisition come within a few milliseconds of each other).
+        const Duration elapsed = SteadyClock::now() - started_;
+        const int64_t step = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 10;
+        if (animatedAt_.exchange(step, std::memory_order_relaxed) != step)
+          scenario_.Apply(store_, std::chrono::duration<double>(elapsed).count());
       }
       auto values = store_.Range(function == modbus::kReadHoldingRegisters ? Table::kHolding : Table::kInput,
                                  address, value);

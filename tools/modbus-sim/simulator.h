@@ -158,6 +158,7 @@ class Controller {
   std::unique_ptr<TcpListener> listener_;
   std::pair<Context, CancelFunc> life_;  // ends when the controller stops; cuts delays short
   SteadyTime started_;
+  std::atomic<int64_t> animatedAt_{-1};  // 10 ms steps after the start at the last scenario update
 
   mutable std::mutex mu_;
   Fault fault_;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "collector/runtime/runtime.h"
 #include "collector/transport/modbus_reader.h"
 
@@ -177,7 +179,7 @@ Status Runtime::SavePolling(const Context& ctx, std::string_view key, int64_t re
   if (key.empty() || key.size() > kMaxPollingKeyBytes) return Fail(errPollingKey);
 
   const PollingRequest body{interval};
-  const std::vector<HTTPHeader> headers = {{"If-Match", "\"" + std::to_string(revision) + "\""},
+  const std::vector<HTTPHeader> headers = {{"If-Match", fmt::format("\"{}\"", revision)},
                                            {"Idempotency-Key", std::string(key)}};
   SC_ASSIGN_OR_RETURN(HTTPClientResponse response, Client->request(ctx, "PUT", "/polling", &body, id, headers));
   if (response.status != 200) return Fail(authError(centralHTTPError(response.status, response.body, id.Token)));

@@ -84,6 +84,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/worker_pool.h"
 #include "collector/central/central_client.h"
 #include "bridge/client.h"
 #include "collector/clock/clock.h"
@@ -185,6 +186,25 @@ struct UpdateStatus {
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
+// The latest stored observation of an assignment with its canonical JSON,
+// encoded once when it is stored. Immutable and shared: a status read
+// copies only the pointer under the runtime lock and writes the stored
+// encoding as it is, so the page's answer costs no copy or encoding of
+// the observations.
+struct EncodedObservation {
+  Observation observation;
+  std::string json;  // json::Encode(observation)
+};
+
+// The shared form of `observation`, encoded once.
+std::shared_ptr<const EncodedObservation> EncodeObservation(Observation observation);
+
+// Writes the stored encoding; a null pointer as null.
+void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedObservation>& latest);
+
+// The latest stored observation by collector id.
+using LatestObservations = std::map<std::string, std::shared_ptr<const EncodedObservation>>;
+
 // What the setup page shows ("/status"), keys in this order.
 struct RuntimeStatus {
   // The statistics report with generators limited to the current
@@ -200,7 +220,7 @@ struct RuntimeStatus {
   bool ClockSynchronized = false;
   QueueStats Queue;
   std::vector<Assignment> Assignments;              // [] when none
-  std::map<std::string, Observation> Devices;       // latest stored observation by collector id; {} when none
+  LatestObservations Devices;                       // latest stored observation by collector id; {} when none
   std::string LastError;
   UpdateStatus Update;
   std::map<std::string, CollectionPerformance> Performance;  // by collector id; {} when none
@@ -446,7 +466,7 @@ class Runtime {
   sc::Identity identity;
   sc::Configuration configuration;
   std::map<std::string, Signal> channels;      // by endpoint key; entries are never removed
-  std::map<std::string, Observation> devices;  // by CollectorID
+  LatestObservations devices;                  // by CollectorID; the entries are never changed, only replaced
   std::string lastError;
   std::mutex uploadMu;        // serialises upload conversations and the store changes after them
   int64_t rejectedAfter = 0;  // guarded by uploadMu: sequence of the last retained record re-offered
@@ -499,15 +519,30 @@ class Runtime {
   // Closes the reader's pooled controller connections, if it has any.
   void closeReader();
   Signal& channelLocked(const std::string& key);  // mu held
-  // The due, non-archived assignments grouped by endpoint key, in
-  // configuration order within each group; mu held.
-  std::map<std::string, std::vector<Assignment>> dueGroupsLocked(const Time& now);
+  // The busy marker of the settings' endpoint, found by host and port as
+  // configured without working out the endpoint key again; mu held.
+  Signal& endpointChannelLocked(const Settings& settings);
+  // The due, non-archived assignments of the endpoints that are free now,
+  // one batch per endpoint's busy marker, in configuration order within
+  // each batch; mu held. A busy endpoint's assignments are left out at once
+  // (they wait for a later pass), so a pass copies only what it may start.
+  std::vector<std::pair<Signal*, std::vector<Assignment>>> dueBatchesLocked(const Time& now);
   void runBatch(const Context& ctx, const std::vector<Assignment>& batch);
   void acquire(const Context& ctx, const Assignment& assignment);
   // Carries out one diagnostic job into `result`; false when the job's
   // endpoint is busy (nothing was read).
   bool runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result);
   bool waitUpload(const Context& ctx, Duration d, Signal* wake);
+  // The busy marker of each host and port as configured (entries of
+  // `channels`, whose addresses never change); guarded by mu.
+  struct endpointLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, int>(a.first, a.second) < std::pair<std::string_view, int>(b.first, b.second);
+    }
+  };
+  std::map<std::pair<std::string, int>, Signal*, endpointLess> endpointChannels;
   // `Upload`, giving the number of records offered.
   Result<int> uploadCycle(const Context& ctx);
 
@@ -526,6 +561,10 @@ class Runtime {
                                                  RegisterReader* reader);
   Status publishControlFeedback(const Context& ctx, controlRuntimeState& state, ControlFeedback& feedback);
   void runUpdates(const Context& ctx);
+
+  // Runs the collection loop's batch tasks. Last, so that it is destroyed
+  // first: its destructor waits for the workers to end.
+  WorkerPool batchWorkers;
 };
 
 // Builds a runtime on `outbox` and restores the pairing, the configuration

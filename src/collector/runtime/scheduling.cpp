@@ -29,21 +29,33 @@ Time Runtime::now() const { return timeNow ? timeNow() : Now(); }
 
 Signal& Runtime::channelLocked(const std::string& key) { return channels.try_emplace(key).first->second; }
 
-Signal& Runtime::channel(const Settings& settings) {
-  const std::string key = channelKey(settings);
-  std::lock_guard lock(mu);
-  return channelLocked(key);
+Signal& Runtime::endpointChannelLocked(const Settings& settings) {
+  const std::pair<std::string_view, int> endpoint(settings.Host, settings.Port);
+  if (auto it = endpointChannels.find(endpoint); it != endpointChannels.end()) return *it->second;
+  Signal& busy = channelLocked(channelKey(settings));
+  endpointChannels.emplace(std::pair<std::string, int>(settings.Host, settings.Port), &busy);
+  return busy;
 }
 
-std::map<std::string, std::vector<Assignment>> Runtime::dueGroupsLocked(const Time& at) {
-  std::map<std::string, std::vector<Assignment>> groups;
+Signal& Runtime::channel(const Settings& settings) {
+  std::lock_guard lock(mu);
+  return endpointChannelLocked(settings);
+}
+
+std::vector<std::pair<Signal*, std::vector<Assignment>>> Runtime::dueBatchesLocked(const Time& at) {
+  std::vector<std::pair<Signal*, std::vector<Assignment>>> batches;
+  std::map<Signal*, size_t> batchOf;
   for (const Assignment& a : configuration.Assignments) {
     if (a.Archived) continue;
     auto due = nextDue.find(a.CollectorID);
     if (due != nextDue.end() && due->second.After(at)) continue;
-    groups[channelKey(a.Settings)].push_back(a);
+    Signal& busy = endpointChannelLocked(a.Settings);
+    if (busy.Full()) continue;
+    auto [it, added] = batchOf.try_emplace(&busy, batches.size());
+    if (added) batches.emplace_back(&busy, std::vector<Assignment>{});
+    batches[it->second].second.push_back(a);
   }
-  return groups;
+  return batches;
 }
 
 void Runtime::runCollection(const Context& ctx) {
@@ -58,17 +70,17 @@ void Runtime::runCollection(const Context& ctx) {
 Status Runtime::dispatch(const Context& ctx, WaitGroup& group) {
   std::lock_guard lock(mu);
   if (identity.Unauthorized) return Ok();
-  for (auto& [key, batch] : dueGroupsLocked(now())) {
+  // This pass runs every tick over the whole list.
+  for (auto& [busy, batch] : dueBatchesLocked(now())) {
     // A full channel: a batch, a diagnostic read or a control cycle is using
     // the endpoint; its assignments wait for a later pass.
-    Signal& busy = channelLocked(key);
-    if (!busy.TrySend()) continue;
+    if (!busy->TrySend()) continue;
     group.Add();
-    std::thread([this, ctx, &group, &busy, batch = std::move(batch)] {
+    batchWorkers.Run([this, ctx, &group, busy, batch = std::move(batch)] {
       runBatch(ctx, batch);
-      busy.TryReceive();
+      busy->TryReceive();
       group.Done();  // the last touch of anything outside this task
-    }).detach();
+    });
   }
   return Ok();
 }
@@ -134,7 +146,7 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
     missed[a.CollectorID] += skipped;
 
     auto device = devices.find(a.CollectorID);
-    const bool complete = recorded && device != devices.end() && device->second.Complete;
+    const bool complete = recorded && device != devices.end() && device->second->observation.Complete;
     if (complete) {
       readBackoff.erase(a.CollectorID);
     } else {
@@ -167,15 +179,19 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
       return stored;
     }
   }
+  // Encoded here, outside the lock, once for every status read to come.
+  const AcquisitionTiming timing{observation.AcquisitionStartedAt, observation.AcquiredAt, observation.Complete,
+                                 observation.ClockSynchronized};
+  std::shared_ptr<const EncodedObservation> latest = EncodeObservation(std::move(observation));
   {
     std::lock_guard lock(mu);
     auto& history = timings[a.CollectorID];
-    history.insert(history.begin(),
-                   AcquisitionTiming{observation.AcquisitionStartedAt, observation.AcquiredAt,
-                                     observation.Complete, observation.ClockSynchronized});
+    history.insert(history.begin(), timing);
     if (history.size() > kTimingHistory) history.resize(kTimingHistory);
-    devices[a.CollectorID] = std::move(observation);
+    devices[a.CollectorID].swap(latest);
   }
+  // The previous observation, if any, is released outside the lock.
+  latest.reset();
   uploadReady.TrySend();
   return Ok();
 }
@@ -210,8 +226,8 @@ Status Runtime::PollOnce(const Context& ctx) {
   {
     std::vector<std::jthread> tasks;
     std::lock_guard lock(mu);
-    for (auto& [key, batch] : dueGroupsLocked(at)) {
-      Signal& busy = channelLocked(key);
+    for (auto& [marker, batch] : dueBatchesLocked(at)) {
+      Signal& busy = *marker;
       if (!busy.TrySend()) continue;
       for (const Assignment& a : batch)
         nextDue[a.CollectorID] = at.Add(std::chrono::seconds(a.PollIntervalSeconds));

@@ -9,6 +9,20 @@ constexpr std::string_view kExternalUpdateRequired = "external_update_required";
 
 }  // namespace
 
+std::shared_ptr<const EncodedObservation> EncodeObservation(Observation observation) {
+  auto latest = std::make_shared<EncodedObservation>();
+  latest->json = json::Encode(observation);
+  latest->observation = std::move(observation);
+  return latest;
+}
+
+void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedObservation>& latest) {
+  if (latest)
+    w.RawText(latest->json);
+  else
+    w.Null();
+}
+
 sc::UpdateStatus Runtime::updateStatusLocked() {
   // This collector has no update applier: it is updated from outside.
   sc::UpdateStatus status;
@@ -29,6 +43,8 @@ Result<RuntimeStatus> Runtime::StatusSnapshot(const Context& ctx) {
     status.StatisticsError = kStatisticsUnavailableText;
   }
 
+  // Under the lock the observations are shared, not copied; the answer is
+  // encoded from their stored encodings after the lock is released.
   std::lock_guard lock(mu);
   status.Devices = devices;
   status.Performance = collectionPerformanceLocked();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "collector/store/session.h"
@@ -164,16 +165,16 @@ Status Migrate(sqlite::Connection& db, int64_t limit) {
 }
 
 // Reads stored observations (sequence, payload) and stamps each with its
-// row's sequence.
-Result<std::vector<Observation>> ReadObservations(sqlite::Statement& st) {
+// row's sequence. At most `n` rows are expected.
+Result<std::vector<Observation>> ReadObservations(sqlite::Statement& st, int n) {
   std::vector<Observation> out;
+  out.reserve(static_cast<size_t>(n));
   for (;;) {
     SC_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return out;
-    Observation obs;
+    Observation& obs = out.emplace_back();
     SC_TRY(json::Decode(st.BlobView(1), obs));
     obs.AcquisitionSequence = st.Int(0);
-    out.push_back(std::move(obs));
   }
 }
 
@@ -402,7 +403,7 @@ Result<std::vector<Observation>> Outbox::Pending(const Context& ctx, int n) {
   SC_ASSIGN_OR_RETURN(Session s, session(ctx));
   SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare(kPendingSQL));
   st.Bind(1, int64_t{(n + 1) / 2}).Bind(2, int64_t{n});
-  return ReadObservations(st);
+  return ReadObservations(st, n);
 }
 
 Status Outbox::Acknowledge(const Context& ctx, const std::vector<Observation>& sent, const BatchResponse& response) {
@@ -418,25 +419,73 @@ Status Outbox::Acknowledge(const Context& ctx, const std::vector<Observation>& s
 
   SC_ASSIGN_OR_RETURN(Session s, session(ctx));
   SC_TRY(transaction([&](sqlite::Connection& db) -> Status {
-    for (const auto& obs : sent) {
-      {
-        SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("DELETE FROM outbox WHERE id=?"));
+    std::vector<const Observation*> delivered;
+    delivered.reserve(sent.size());
+    {
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("DELETE FROM outbox WHERE id=?"));
+      for (const auto& obs : sent) {
         st.Bind(1, obs.ID);
         SC_TRY(st.Run());
+        if (db.Changes() == 1) delivered.push_back(&obs);
+        st.Reset();
       }
-      if (db.Changes() != 1) continue;
-      SC_TRY(statisticsTransaction(db, [&](sqlite::Connection& tx) {
-        const uint64_t bytes = json::Encode(obs).size();
-        return bumpEvent(tx, obs.CollectorID, [&](CollectorCounters& c) {
-          ++c.DeliveredRecords;
-          c.UploadedPayloadBytes += bytes;
-        });
-      }));
     }
-    return Ok();
+    return deliveryStatistics(db, delivered);
   }));
   full = false;
   return Ok();
+}
+
+// The delivery counters of a whole acknowledgement, written once per
+// collector instead of once per record, with the outcome counting record by
+// record would have: each collector's rows are bumped under a savepoint of
+// their own, and a record whose collector rows could not be counted is left
+// out of the site-wide rows too; when the site-wide rows cannot be counted,
+// nothing of the acknowledgement is.
+Status Outbox::deliveryStatistics(sqlite::Connection& db, const std::vector<const Observation*>& delivered) {
+  if (delivered.empty()) return Ok();
+  struct Delivery {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<std::pair<std::string_view, Delivery>> perCollector;  // in order of first delivery
+  std::map<std::string_view, size_t> index;
+  Delivery site;
+  for (const Observation* obs : delivered) {
+    const uint64_t bytes = json::Encode(*obs).size();
+    if (obs->CollectorID.empty()) {
+      ++site.records;
+      site.bytes += bytes;
+      continue;
+    }
+    auto [it, fresh] = index.try_emplace(obs->CollectorID, perCollector.size());
+    if (fresh) perCollector.emplace_back(obs->CollectorID, Delivery{});
+    Delivery& d = perCollector[it->second].second;
+    ++d.records;
+    d.bytes += bytes;
+  }
+  const Time now = now_();
+  auto count = [](const Delivery& d) {
+    return [d](CollectorCounters& c) {
+      c.DeliveredRecords += d.records;
+      c.UploadedPayloadBytes += d.bytes;
+    };
+  };
+  return statisticsTransaction(db, [&](sqlite::Connection& tx) -> Status {
+    for (const auto& [collector, d] : perCollector) {
+      bool counted = false;
+      SC_TRY(statisticsTransaction(tx, [&](sqlite::Connection& inner) -> Status {
+        SC_TRY(bumpStatistics(inner, collector, now, count(d)));
+        counted = true;
+        return Ok();
+      }));
+      if (!counted) continue;
+      site.records += d.records;
+      site.bytes += d.bytes;
+    }
+    if (site.records == 0) return Ok();
+    return bumpStatistics(tx, "", now, count(site));
+  });
 }
 
 Result<std::vector<Observation>> Outbox::RejectedAfter(const Context& ctx, int64_t cursor, int n) {
@@ -445,7 +494,7 @@ Result<std::vector<Observation>> Outbox::RejectedAfter(const Context& ctx, int64
   SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("SELECT sequence,payload FROM outbox WHERE quarantined=1 "
                                                            "AND sequence>? ORDER BY sequence LIMIT ?"));
   st.Bind(1, cursor).Bind(2, int64_t{n});
-  return ReadObservations(st);
+  return ReadObservations(st, n);
 }
 
 Status Outbox::Quarantine(const Context& ctx, const std::vector<Observation>& observations, std::string_view text) {

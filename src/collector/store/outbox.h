@@ -281,6 +281,8 @@ class Outbox {
   // update is undone and recorded as a loss. Gives an error only when SQLite
   // has rolled the caller's whole transaction back.
   Status statisticsTransaction(sqlite::Connection& db, const Update& update);
+  // The delivery counters of the acknowledged records that were deleted.
+  Status deliveryStatistics(sqlite::Connection& db, const std::vector<const Observation*>& delivered);
   Status bumpStatistics(sqlite::Connection& db, std::string_view source, const Time& now,
                         const std::function<void(CollectorCounters&)>& change);
   // Site-wide first, then (when not empty) the collector's rows.

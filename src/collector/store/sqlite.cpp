@@ -52,6 +52,8 @@ Status Statement::Row() {
   return Ok();
 }
 
+void Statement::Reset() { sqlite3_reset(stmt_); }
+
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }

@@ -52,6 +52,9 @@ class Statement {
   Status Run();
   // Steps once and requires a row (`errNoRows` when there is none).
   Status Row();
+  // Makes the statement ready to run again; the bindings stay until bound
+  // anew.
+  void Reset();
 
   bool IsNull(int column) const;
   int64_t Int(int column) const;

@@ -105,11 +105,14 @@ Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observatio
   const Time now = now_();
   if (!after) {
     bool retry = false;
-    for (const auto& obs : observations) {
+    {
       SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT upload_attempted FROM outbox WHERE id=?"));
-      st.Bind(1, obs.ID);
-      SC_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (row && st.Int(0) == 1) retry = true;
+      for (const auto& obs : observations) {
+        st.Bind(1, obs.ID);
+        SC_ASSIGN_OR_RETURN(bool row, st.Step());
+        if (row && st.Int(0) == 1) retry = true;
+        st.Reset();
+      }
     }
     const uint64_t requestBytes = json::Encode(BatchRequest{observations}).size();
     SC_TRY(bumpStatistics(db, "", now, [&](CollectorCounters& c) {
@@ -117,10 +120,11 @@ Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observatio
       c.UploadRequestBytes += requestBytes;
       if (retry) ++c.UploadRetries;
     }));
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("UPDATE outbox SET upload_attempted=1 WHERE id=?"));
     for (const auto& obs : observations) {
-      SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("UPDATE outbox SET upload_attempted=1 WHERE id=?"));
       st.Bind(1, obs.ID);
       SC_TRY(st.Run());
+      st.Reset();
     }
   }
   if (failed) SC_TRY(bumpStatistics(db, "", now, [](CollectorCounters& c) { ++c.UploadFailures; }));

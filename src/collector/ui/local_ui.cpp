@@ -334,7 +334,14 @@ void LocalUI::serveInterface(const HTTPRequest& req, HTTPResponse& res) {
   if (req.method == "GET" && path == "/status") {
     auto status = runtime->StatusSnapshot(ctx);
     if (!status) return PlainError(res, 503, "storage unavailable");
-    return JSONAnswer(res, 200, json::Encode(*status));
+    // The answer runs to megabytes with a thousand assignments: it is
+    // written once into room for the previous answer and a little more,
+    // not grown step by step.
+    std::string body;
+    body.reserve(statusSizeHint.load(std::memory_order_relaxed) * 9 / 8 + 4096);
+    json::EncodeTo(body, *status);
+    statusSizeHint.store(body.size(), std::memory_order_relaxed);
+    return JSONAnswer(res, 200, std::move(body));
   }
   if (req.method != "POST") return NotFound(res);
 

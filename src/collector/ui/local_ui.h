@@ -24,6 +24,7 @@
 // starts and not changed afterwards.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ struct LocalUI {
 
   std::mutex mu;
   std::map<std::string, browserSession> sessions;  // by session id; guarded by mu
+  // The size of the last "/status" answer, the room reserved for the next.
+  std::atomic<size_t> statusSizeHint{0};
 
   void ServeHTTP(const HTTPRequest& request, HTTPResponse& response);
 

@@ -119,8 +119,11 @@ TEST(ExecutorCrashTest, KilledAfterTheClaimNeverWritesAndSettlesAsUnknown) {
   executor.InstallationID = std::string(testing::kTestInstallationID);
   executor.Secret = TestCommandSecret();
   executor.Now = [&] { return now; };
-  int sends = 0;
-  executor.Authorize = [](const Context&, const CommandPermit&) -> Status { return Ok(); };
+  int sends = 0, authorizations = 0;
+  executor.Authorize = [&](const Context&, const CommandPermit&) -> Status {
+    ++authorizations;
+    return Ok();
+  };
   executor.Prepare = [&](const Context&, const CommandPermit&) -> Result<ControlSend> {
     return ControlSend([&](const Context&) -> Result<bool> {
       ++sends;
@@ -131,6 +134,7 @@ TEST(ExecutorCrashTest, KilledAfterTheClaimNeverWritesAndSettlesAsUnknown) {
   ASSERT_FALSE(again.Err) << again.Err.text();
   EXPECT_EQ(again.Receipt, **provisional);
   EXPECT_EQ(sends, 0) << "never written twice";
+  EXPECT_EQ(authorizations, 0) << "the ledger's receipt answers before the bridge is asked";
 
   // Five seconds after the lease the claim settles as unknown and is
   // reported.

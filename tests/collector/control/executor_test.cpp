@@ -118,6 +118,31 @@ TEST_F(ExecutorTest, SamePermitTwiceSendsOnce) {
   EXPECT_EQ(sends, 1);
 }
 
+// The ledger's claim on its own: a second execution of the same permit
+// finds the ledger empty (the first has not claimed yet) and so passes the
+// executor's look-up, but the first claims and sends meanwhile; the second's
+// claim then fails and it sends nothing.
+TEST_F(ExecutorTest, AClaimWonMeanwhileIsNotSentAgain) {
+  ControlExecution inner;
+  onAuthorize = [this, &inner](int n) -> Status {
+    if (n == 1) {
+      // The outer execution has looked the identifier up and found nothing;
+      // the inner one runs to its end before the outer one claims.
+      EXPECT_EQ(Stored(), std::nullopt);
+      inner = Execute();
+    }
+    return Ok();
+  };
+  const ControlExecution outer = Execute();
+  ASSERT_FALSE(inner.Err) << inner.Err.text();
+  ASSERT_EQ(inner.Receipt.Code, "controller_transport_acknowledged");
+  ASSERT_FALSE(outer.Err) << outer.Err.text();
+  EXPECT_EQ(sends, 1) << "the execution that lost the claim sent too";
+  EXPECT_EQ(preparations, 2) << "both executions passed the look-up";
+  EXPECT_EQ(outer.Receipt, inner.Receipt) << "the loser answers with the winner's receipt";
+  EXPECT_EQ(Stored(), inner.Receipt);
+}
+
 TEST_F(ExecutorTest, OutcomesAfterTheClaim) {
   struct Case {
     std::string name;

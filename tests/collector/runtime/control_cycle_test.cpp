@@ -342,6 +342,9 @@ TEST_F(ControlCycleTest, ConfigurationAndEndpointChecks) {
   EXPECT_EQ(Cycle(), "independent command configuration is not verified for this installation");
 }
 
+// A repeated delivery meets two guards: the saved delivery (the cycle does
+// not execute it again) and the ledger's receipt (the executor answers
+// from it). The next test takes the second away.
 TEST_F(ControlCycleTest, ARepeatedDeliveryIsNotExecutedAgain) {
   const Json delivery = Deliver({{"action", "start"}, {"times", 2}});
   ASSERT_EQ(Cycle(), "ok");
@@ -352,10 +355,6 @@ TEST_F(ControlCycleTest, ARepeatedDeliveryIsNotExecutedAgain) {
   EXPECT_EQ(Recorded(delivery["nonce"]).size(), 1u);
 }
 
-// A collector that stopped after the claim and before the write: the
-// delivery and the claim are in the ledger, the outcome is not. Offered the
-// same delivery again after a restart, it never writes; once the lease has
-// run out (and 5 seconds more) the claim settles as unknown and is reported.
 TEST_F(ControlCycleTest, OneTaskPerIdentityAtTheProfilesCadence) {
   int64_t shortest = 5;
   for (const ControlOperation& op : fixture.profile.Operations) shortest = std::min(shortest, op.PollIntervalSeconds);
@@ -417,6 +416,10 @@ TEST_F(ControlCycleTest, WithoutIdentitiesNoTaskRunsAndABadOneStopsThemAll) {
   EXPECT_EQ(standIn.Received("command_requests").size(), 0u) << "no control task ran";
 }
 
+// A collector that stopped after the claim and before the write: the
+// delivery and the claim are in the ledger, the outcome is not. Offered the
+// same delivery again after a restart, it never writes; once the lease has
+// run out (and 5 seconds more) the claim settles as unknown and is reported.
 TEST_F(ControlCycleTest, AClaimLeftByACrashIsNeverWrittenAndSettlesAsUnknown) {
   const Json again = Deliver({{"action", "start"}, {"times", 2}});
   // What the collector had done when it stopped: the delivery fetched,
@@ -451,6 +454,41 @@ TEST_F(ControlCycleTest, AClaimLeftByACrashIsNeverWrittenAndSettlesAsUnknown) {
   EXPECT_EQ(settled->Status, "unknown");
   EXPECT_EQ(settled->Code, "local_dispatch_claimed");
   EXPECT_FALSE(settled->CompletedAt.IsZero());
+  const std::vector<Json> recorded = Recorded(again["nonce"]);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], Json::parse(json::Encode(*settled)));
+}
+
+// A collector that stopped after saving a delivery and before claiming its
+// command: the ledger holds no receipt the executor could answer from, so
+// only the saved delivery keeps the delivery offered again from being
+// executed. Once the lease has run out (and 5 seconds more) it is settled
+// as claimed with unknown outcome, attempted at the lease's issue.
+TEST_F(ControlCycleTest, ADeliverySavedButNeverClaimedIsNotExecutedWhenOfferedAgain) {
+  const Json again = Deliver({{"action", "start"}, {"times", 2}});
+  auto fetched = state->client.AgentNext(Context::Background());
+  ASSERT_TRUE(fetched && *fetched) << (fetched ? "no delivery" : fetched.error().text());
+  const bridge::AgentDelivery delivery = **fetched;
+  ASSERT_TRUE(*outbox->SaveIssuedDelivery(Context::Background(), delivery));
+
+  state.reset();
+  rt.reset();
+  MakeRuntime();
+  NewTask();
+  ASSERT_EQ(Cycle(), "ok");
+  ASSERT_EQ(testing::BridgeRequests(standIn, "command_next").size(), 2u) << "the delivery was not offered again";
+  EXPECT_EQ(Writes(), 0u) << "a saved delivery was executed when offered again";
+  EXPECT_TRUE(testing::BridgeRequests(standIn, "command_authorize").empty()) << "its execution began";
+  EXPECT_EQ(Ledger(again["intent_id"]), std::nullopt) << "claimed while the lease may still run";
+
+  storeAhead = delivery.Lease.ExpiresAt.Sub(sc::Now()) + 5s + 1ms;
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 0u);
+  const std::optional<CommandReceipt> settled = Ledger(again["intent_id"]);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->Status, "unknown");
+  EXPECT_EQ(settled->Code, "local_dispatch_claimed");
+  EXPECT_EQ(settled->AttemptedAt, delivery.Lease.IssuedAt);
   const std::vector<Json> recorded = Recorded(again["nonce"]);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0], Json::parse(json::Encode(*settled)));

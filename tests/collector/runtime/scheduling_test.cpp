@@ -397,8 +397,8 @@ TEST(SchedulingTest, RecordKeepsTheLatestObservationAndSixtyOneTimings) {
   EXPECT_EQ(history.back().AcquiredAt, h.time.Now().Add(-60s));
   EXPECT_TRUE(history.front().Complete);
   EXPECT_TRUE(history.front().ClockSynchronized);
-  EXPECT_EQ(h.rt->devices["a"].AcquiredAt, h.time.Now());
-  EXPECT_TRUE(h.rt->devices["a"].Complete);
+  EXPECT_EQ(h.rt->devices["a"]->observation.AcquiredAt, h.time.Now());
+  EXPECT_TRUE(h.rt->devices["a"]->observation.Complete);
 }
 
 TEST(SchedulingTest, PollOnceReadsDueAssignmentsOnTheInjectedSchedule) {

@@ -94,6 +94,45 @@ TEST(StatusTest, AWorkingCollectorShowsItsStateAndStatisticsOfCurrentAssignments
   EXPECT_EQ(status["polling"]["applied_interval_seconds"], 10);
 }
 
+// The status is written from the encodings made when each observation was
+// stored; the answer must be, byte for byte, what the encoder gives for
+// the same observations encoded afresh.
+TEST(StatusTest, TheAnswerIsTheEncodingOfTheSameStatusWithItsObservationsEncodedAfresh) {
+  ScopedEnv zone("TZ", "UTC0");
+  RuntimeHarness h;
+  h.TrustClock();
+  h.Configure({ControllerAssignment("a", 1502, 10), ControllerAssignment("b", 1503, 10)});
+  h.Pass();
+  {
+    // Text that the encoder escapes, a float of many digits, an absent
+    // metric and a missing optional time.
+    Observation odd;
+    odd.ID = "00000000-0000-4000-8000-000000000001";
+    odd.CollectorID = "c\"<&>\u2028";
+    odd.AcquiredAt = h.time.Now();
+    odd.ErrorCode = "read_failed";
+    odd.Data.DeviceName = std::string("bad \xff utf-8 \x01 and \n");
+    odd.Data.Metrics = {{"voltage", 230.10000000000002}, {"current", std::nullopt}, {"tiny", 1e-7}};
+    std::lock_guard lock(h.rt->mu);
+    h.rt->devices[odd.CollectorID] = EncodeObservation(odd);
+  }
+
+  auto status = h.rt->StatusSnapshot(Background());
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_EQ(status->Devices.size(), 3u);
+  std::map<std::string, Observation> afresh;
+  for (const auto& [id, latest] : status->Devices) afresh[id] = latest->observation;
+
+  RuntimeStatus without = *status;
+  without.Devices.clear();
+  std::string expected = json::Encode(without);
+  const std::string empty = R"("devices":{})";
+  const size_t at = expected.find(empty);
+  ASSERT_NE(at, std::string::npos) << expected;
+  expected.replace(at, empty.size(), R"("devices":)" + json::Encode(afresh));
+  EXPECT_EQ(json::Encode(*status), expected);
+}
+
 TEST(StatusTest, UnreadableStatisticsLeaveTheRestOfTheStatus) {
   RuntimeHarness h;
   sqlite3* db = nullptr;

@@ -126,6 +126,55 @@ TEST(StatisticsTest, DeliveriesCountOnlyRowsActuallyDeleted) {
   EXPECT_EQ(r.Generators.at("gen-b").Lifetime.DeliveredRecords, 1u);
 }
 
+// A batch delivers records of several collectors, one of whose counters
+// cannot be read: that collector's records are counted nowhere, every other
+// record in its collector's rows and the site-wide rows; and when the
+// site-wide counters cannot be read, nothing of the batch is counted.
+TEST(StatisticsTest, DeliveriesThatCannotBeCountedAreLeftOutOfEveryRow) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  const char* collectors[] = {"gen-a", "gen-b", "gen-c", "gen-b", "gen-a", "gen-c"};
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(i + 1), collectors[i])));
+  auto batch = f.outbox->Pending(kBg, 100);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 6u);
+  uint64_t countedBytes = 0;  // of the records of gen-a and gen-c
+  for (const auto& o : *batch)
+    if (o.CollectorID != "gen-b") countedBytes += json::Encode(o).size();
+  {
+    auto db = testing::Inspect(f.outbox->path());
+    ASSERT_TRUE(db->Exec("UPDATE collector_statistics SET data='not json' WHERE day='2025-12-15' AND source='gen-b'"));
+  }
+  ASSERT_TRUE(f.outbox->Acknowledge(kBg, *batch, testing::AcceptAll(*batch)));
+  EXPECT_EQ(f.outbox->Stats(kBg)->Depth, 0) << "counting never keeps a record";
+  EXPECT_TRUE(f.outbox->statisticsLost);
+  {
+    auto db = testing::Inspect(f.outbox->path());
+    EXPECT_THAT(testing::QueryTexts(*db, "SELECT value FROM state WHERE key='statistics_incomplete'"),
+                ElementsAre("true"));
+    EXPECT_THAT(testing::QueryTexts(*db, "SELECT CASE WHEN json_valid(data) THEN "
+                                         "json_extract(data,'$.delivered_records') ELSE data END FROM "
+                                         "collector_statistics WHERE source IN ('','gen-a','gen-b','gen-c') "
+                                         "ORDER BY source,day"),
+                ElementsAre("4", "4", "2", "2", "0", "not json", "2", "2"))
+        << "site-wide lifetime and today, then each collector's lifetime and today";
+    EXPECT_EQ(testing::QueryInt(*db, "SELECT json_extract(data,'$.uploaded_payload_bytes') FROM collector_statistics "
+                                     "WHERE day='' AND source=''"),
+              static_cast<int64_t>(countedBytes));
+    ASSERT_TRUE(db->Exec("UPDATE collector_statistics SET data='not json' WHERE day='' AND source=''"));
+  }
+
+  // The site-wide counters unreadable: nothing of the next batch counts.
+  for (int i = 7; i <= 9; ++i) ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(i), "gen-c")));
+  auto db = testing::Inspect(f.outbox->path());
+  const auto before = testing::QueryTexts(*db, "SELECT data FROM collector_statistics ORDER BY day,source");
+  auto next = f.outbox->Pending(kBg, 100);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(f.outbox->Acknowledge(kBg, *next, testing::AcceptAll(*next)));
+  EXPECT_EQ(f.outbox->Stats(kBg)->Depth, 0);
+  EXPECT_EQ(testing::QueryTexts(*db, "SELECT data FROM collector_statistics ORDER BY day,source"), before);
+}
+
 TEST(StatisticsTest, ResendingABatchCountsAnAttemptARetryAndTheFailure) {
   ZoneGuard zone("UTC0");
   Fixture f;

@@ -630,6 +630,19 @@
     }
   }
 
+  // A new cell of a generator row. Narrow screens stack each row into a
+  // card whose cells show their column's name (data-label, drawn by the
+  // style sheet); the explicit roles keep the table for screen readers
+  // when the rows no longer display as a table.
+  function generatorCell(row) {
+    row.setAttribute("role", "row");
+    const headers = $("generator-rows").closest("table").tHead.rows[0].cells;
+    const cell = row.insertCell();
+    cell.setAttribute("role", "cell");
+    cell.dataset.label = headers[cell.cellIndex].textContent;
+    return cell;
+  }
+
   function renderGenerators(s) {
     const assignments = s.assignments || [];
     const n = assignments.length;
@@ -644,7 +657,7 @@
       const id = a.collector_id;
       seen.add(id);
       const row = rowFor(table, id);
-      while (row.cells.length < 5) row.insertCell();
+      while (row.cells.length < 5) generatorCell(row);
       const settings = a.settings || {};
       const obs = devices[id];
       setText(row.cells[0], a.name || id);
