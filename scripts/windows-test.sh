@@ -33,9 +33,10 @@ win=build-win
 suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profile_tests store_tests
   transport_tests central_tests control_tests runtime_tests ui_tests app_tests)
 # Optimised at -O1: these programs are built to be tested, and the higher
-# levels cost far more compile time than they save in test time.
+# levels cost far more compile time than they save in test time. NDEBUG
+# stays off so that the code's assertions run under the tests.
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_C_FLAGS_RELEASE="-O1" \
   -DSC_BENCHMARKS=OFF >/dev/null
 cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"
 

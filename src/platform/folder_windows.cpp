@@ -1,6 +1,8 @@
 #include "platform/folder.h"
 
 #include <windows.h>
+// The system header maps ReplaceFile to its own A/W functions; ours is meant.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <filesystem>

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "testing/control_fixtures.h"
+#include "testing/piped_child.h"
 #include "testing/temp_dir.h"
 
 namespace sc {
@@ -77,22 +78,12 @@ TEST(ExecutorCrashTest, KilledAfterTheClaimNeverWritesAndSettlesAsUnknown) {
     ASSERT_TRUE((*outbox)->SaveIssuedDelivery(Context::Background(), delivery));
   }
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::setenv(kChildDirEnv, dir.path().c_str(), 1);
-    ::setenv(kChildPermitEnv, json::Encode(permit).c_str(), 1);
-    ::setenv(kChildFdEnv, std::to_string(fds[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "control_tests", "--gtest_filter=ExecutorCrashChild.*", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  FILE* in = ::fdopen(fds[0], "r");
+  const testing::PipedChild child =
+      testing::RerunSelf("ExecutorCrashChild.*", {{kChildDirEnv, dir.path()}, {kChildPermitEnv, json::Encode(permit)}},
+                         kChildFdEnv);
+  const pid_t pid = child.pid;
+  ASSERT_GT(pid, 0);
+  FILE* in = child.out;
   ASSERT_NE(in, nullptr);
   char line[64] = {};
   const bool claimed = std::fgets(line, sizeof line, in) != nullptr;
