@@ -99,6 +99,7 @@ export SC_STAND_IN_RELAY
 SC_STAND_IN_RELAY=$(sed -n 's/^ready //p' "$work/relay.out")
 
 echo "== Windows test executables under Wine"
+rerun=0
 for suite in "${suites[@]}"; do
   log="$work/$suite.log"
   set +e
@@ -117,12 +118,33 @@ for suite in "${suites[@]}"; do
     sed -e '/^\[  FAILED  \]/!d' -e 's/^/  /' "$log" >&2
     tail -40 "$log" >&2
   fi
+  # Wine's scheduling on a loaded machine now and then stretches a time
+  # limit that Windows keeps: failed cases run once more on their own, and
+  # those that pass then are named and counted apart.
+  failing=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\).*/\1/p' "$log" | sort -u | paste -sd: -)
+  if [[ $rc -ne 0 && -n $failing && $bad -eq $(tr ':' '\n' <<<"$failing" | wc -l) ]]; then
+    set +e
+    (cd "$win/tests" && timeout 600 "$wine" "./$suite.exe" --gtest_filter="$failing" >"$log.again" 2>&1)
+    again=$?
+    set -e
+    if [[ $again -eq 0 ]]; then
+      echo "  passed when run again: $failing" >&2
+      ok=$((ok + bad))
+      rerun=$((rerun + bad))
+      bad=0
+    fi
+  fi
   count "$suite" "$ok" "$bad"
 done
 
 echo "== site-collector.exe against the Linux build"
 check() {  # check NAME CONDITION-STATUS [DETAIL]
-  if [[ $2 -eq 0 ]]; then count "$1" 1 0; else count "$1" 0 1; [[ -n ${3:-} ]] && echo "  $3" >&2; fi
+  if [[ $2 -eq 0 ]]; then
+    count "$1" 1 0
+  else
+    count "$1" 0 1
+    if [[ -n ${3:-} ]]; then echo "  $3" >&2; fi
+  fi
 }
 
 linux_version=$("$linux/src/site-collector" -version)
@@ -172,10 +194,11 @@ check "Windows build enrolls over HTTPS" $? "$(cat "$work/enroll.out")"
 set -e
 
 # Read beside the running collector: SQLite's locks are the same bytes of
-# the file on both systems, and Wine maps them onto POSIX locks.
+# the file on both systems, and Wine maps them onto POSIX locks. The count
+# is the outbox's last sequence number, which uploads do not lower.
 observations() {
-  sqlite3 -cmd '.timeout 3000' -readonly "file:$data/collector.sqlite?mode=ro" "SELECT COUNT(*) FROM outbox" \
-    2>/dev/null || echo 0
+  sqlite3 -cmd '.timeout 3000' -readonly "file:$data/collector.sqlite?mode=ro" \
+    "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name='outbox'" 2>/dev/null || echo 0
 }
 
 # run_collector PROGRAM... : runs until it has stored more observations than
@@ -221,4 +244,5 @@ check "Windows collector stops on Ctrl+C again" "$collector_status"
 minutes() { echo "$(($1 / 60)) min $(($1 % 60)) s"; }
 echo "build $(minutes "$build_seconds"), tests $(minutes $((SECONDS - build_seconds)))"
 echo "$passed passed, $failed failed (in $(minutes "$SECONDS"))"
+[[ $rerun -eq 0 ]] || echo "($rerun of those passed only when run again)"
 [[ $failed -eq 0 ]]

@@ -156,10 +156,18 @@ TEST_F(ControlIdentityStoreTest, BadEntriesFailTheWholeLoad) {
   EXPECT_EQ(Load(), "invalid protected command identity");
   std::filesystem::remove(FileOf(b));
 
-  // A link or a folder under a ".sealed" name.
-  std::filesystem::create_symlink(FileOf(a), FileOf(b));
-  EXPECT_EQ(Load(), "command identity must be a regular protected file");
-  std::filesystem::remove(FileOf(b));
+  // A link or a folder under a ".sealed" name. Windows lets only privileged
+  // accounts make links (and Wine none at all): there the link case runs
+  // where it can.
+  std::error_code linkError;
+  std::filesystem::create_symlink(FileOf(a), FileOf(b), linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
+  if (!linkError) {
+    EXPECT_EQ(Load(), "command identity must be a regular protected file");
+    std::filesystem::remove(FileOf(b));
+  }
   std::filesystem::create_directory(FileOf(b));
   EXPECT_EQ(Load(), "command identity must be a regular protected file");
   std::filesystem::remove(FileOf(b));
@@ -176,7 +184,12 @@ TEST_F(ControlIdentityStoreTest, MoreThan130EntriesOfAnyKind) {
 
 TEST_F(ControlIdentityStoreTest, ADataFolderReachedThroughALinkIsRefusedBeforeAnythingIsWritten) {
   std::filesystem::create_directory(dir.Join("real"));
-  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("linked"));
+  std::error_code linkError;
+  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("linked"), linkError);
+#ifdef _WIN32
+  if (linkError) GTEST_SKIP() << "this account cannot make links: " << linkError.message();
+#endif
+  ASSERT_FALSE(linkError) << linkError.message();
   auto stored = StoreLocalControlIdentity(ControlIdentityFolder(dir.Join("linked/data")), MakeIdentity());
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().text(), "command credentials cannot be stored through junctions or symbolic links");
