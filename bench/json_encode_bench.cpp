@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/telemetry.h"
+#include "timing.h"
 #include "typical_observation.h"
 
 namespace sc {
@@ -52,12 +53,7 @@ BENCHMARK(BM_NlohmannDump);
 void PrintRatio() {
   const Observation o = FullObservation();
   const nlohmann::json doc = AsDocument(o);
-  auto time = [](auto&& fn) {
-    const int n = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(fn());
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
-  };
+  auto time = [](auto&& fn) { return bench::NanosPerCall(20000, [&] { benchmark::DoNotOptimize(fn()); }); };
   double canonical = 1e300, baseline = 1e300;
   for (int round = 0; round < 5; ++round) {
     canonical = std::min(canonical, time([&] { return json::Encode(o); }));

@@ -1,17 +1,23 @@
 # Helpers that keep the per-folder CMake files one line long.
 #
-# sc_library(NAME DIR [EXCLUDE file.cpp...] deps...): a static library of
+# sc_library(NAME DIR deps... [EXCLUDE file.cpp...]): a static library of
 # every .cpp in DIR but the excluded ones (tests and benchmarks excluded).
-# Files ending in _windows.cpp are built only on Windows and files ending in
+# Files ending in _windows.cpp are built only on Windows, files ending in
 # _posix.cpp only elsewhere.
+function(sc_platform_sources out)
+  set(_srcs ${ARGN})
+  if(WIN32)
+    list(FILTER _srcs EXCLUDE REGEX "_posix(_test)?\\.cpp$")
+  else()
+    list(FILTER _srcs EXCLUDE REGEX "_windows(_test)?\\.cpp$")
+  endif()
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
 function(sc_library name dir)
   cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "EXCLUDE")
   file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
-  if(WIN32)
-    list(FILTER _srcs EXCLUDE REGEX "_posix\\.cpp$")
-  else()
-    list(FILTER _srcs EXCLUDE REGEX "_windows\\.cpp$")
-  endif()
+  sc_platform_sources(_srcs ${_srcs})
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
   foreach(_excluded IN LISTS _arg_EXCLUDE)
     list(FILTER _srcs EXCLUDE REGEX "/${_excluded}$")
@@ -45,24 +51,38 @@ function(sc_test_pch)
     <string_view> <thread> <vector>)
 endfunction()
 
-# sc_tests(NAME DIR deps...): one GoogleTest executable of every *_test.cpp
-# in DIR, registered with CTest case by case. In the ThreadSanitizer flavour
-# only the executables named in SC_TSAN_TESTS are built.
+# sc_tests(NAME DIR [EXCLUDE regex] deps...): one GoogleTest executable of
+# every *_test.cpp in DIR (with the same platform suffixes as sc_library;
+# EXCLUDE leaves out the files it matches), registered with CTest case by
+# case. A cross build registers each executable as one test, so that the
+# build never has to start the emulator to list the cases. In the
+# ThreadSanitizer flavour only the executables named in SC_TSAN_TESTS are
+# built.
 function(sc_tests name dir)
   if(SC_TSAN AND NOT name IN_LIST SC_TSAN_TESTS)
     return()
   endif()
+  cmake_parse_arguments(PARSE_ARGV 2 _opt "" "EXCLUDE" "")
   file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  sc_platform_sources(_srcs ${_srcs})
+  if(_opt_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${_opt_EXCLUDE}")
+  endif()
   if(NOT _srcs)
     return()
   endif()
   sc_test_pch()
   add_executable(${name} ${_srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARGN} sc_testing GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${_opt_UNPARSED_ARGUMENTS} sc_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     SC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SC_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_precompile_headers(${name} REUSE_FROM sc_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

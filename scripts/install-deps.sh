@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run the
-# simulated site. Idempotent: prints nothing and touches nothing when all is
-# already installed.
+# simulated site, the Windows cross build and Wine included, and fetches the
+# SQLite amalgamation of the Windows build through npm (deps/sqlite: pinned by
+# its lock file, checked by SHA-256). Idempotent: prints nothing and touches
+# nothing when all is already there.
 set -euo pipefail
 
 packages=(
@@ -12,11 +14,15 @@ packages=(
   nlohmann-json3-dev libfmt-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev
-  ccache
+  ccache python3
   chromium wrk
+  # The Windows build: MinGW-w64 GCC with the posix threads model, libgcrypt
+  # for Ed25519, GoogleTest from source, Wine to run the results.
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64
 )
-# The browser tests run on node with packages from npm (tests/browser);
-# any node of version 18 or later will do, Debian's included.
+# The browser tests run on node with packages from npm (tests/browser), and
+# npm fetches SQLite's amalgamation for the Windows build; any node of
+# version 18 or later will do, Debian's included.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
@@ -24,10 +30,19 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# SQLite for the Windows build: only the amalgamation's files are used; no
+# install script of the package runs.
+sqlite_dir="$(dirname "$0")/../deps/sqlite"
+if ! (cd "$sqlite_dir" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
+  echo "fetching the SQLite amalgamation through npm" >&2
+  (cd "$sqlite_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  (cd "$sqlite_dir" && sha256sum --quiet -c SHA256SUMS)
+fi

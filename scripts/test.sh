@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit, integration and browser tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests of code that
-# takes locks or runs threads again under ThreadSanitizer, and a plain build
-# of the benchmarks (compiled, not run).
+# takes locks or runs threads again under ThreadSanitizer, a plain build of
+# the benchmarks (compiled, not run), and last the Windows cross build with
+# its tests under Wine (scripts/windows-test.sh, which reuses the sanitizer
+# build's simulator, stand-in and collector).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -32,4 +34,7 @@ phase "Benchmarks: plain build (compile check, unoptimised)"
 cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
   -DCMAKE_C_FLAGS_DEBUG=-O0 -DSC_BENCHMARKS=ON >/dev/null
 cmake --build build-check -j"$jobs" --target bench_all
+
+phase "Windows: cross build and tests under Wine"
+SC_LINUX_BUILD=build-test ./scripts/windows-test.sh
 phase "done"

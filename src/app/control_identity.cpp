@@ -8,12 +8,11 @@
 // leaves the folder unchanged.
 #include <cstdio>
 
-#include <openssl/crypto.h>
-
 #include "app/build_info.h"
 #include "app/flags.h"
 #include "app/options.h"
 #include "app/roles.h"
+#include "base/wipe.h"
 #include "bridge/decode.h"
 #include "collector/control/identity.h"
 #include "collector/runtime/runtime.h"
@@ -38,7 +37,7 @@ Result<LocalControlIdentity> ReadCredentialFile(const std::string& path) {
   text.resize(n);
   LocalControlIdentity identity;
   const bool decoded = !failed && n <= kMaxControlIdentityBytes && bridge::Decode(text, identity).has_value();
-  OPENSSL_cleanse(text.data(), text.size());
+  Wipe(text);
   if (!decoded) return Fail("invalid independent command identity file");
   return identity;
 }
@@ -69,7 +68,7 @@ Status provisionControlIdentity(const Args& args, std::FILE* out) {
       return Fail("write: output error");
     return Ok();
   }();
-  OPENSSL_cleanse(identity.Secret.data(), identity.Secret.size());
+  Wipe(identity.Secret);
   const Status closed = outbox->Close();
   SC_TRY(result);
   return closed;

@@ -1,6 +1,5 @@
 #include "base/time.h"
 
-#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -160,11 +159,11 @@ Time Time::WithMonotonic(Time wall, int64_t monoNs) {
 }
 
 Time Now() {
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t wall =
+      std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t mono =
       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  return Time::WithMonotonic(Time::FromUnix(wall.tv_sec, wall.tv_nsec), mono);
+  return Time::WithMonotonic(Time::FromUnixNano(wall), mono);
 }
 
 void AppendRFC3339(std::string& out, const Time& t) { AppendTime(out, t, true); }
@@ -238,13 +237,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 LocalTime ToLocal(const Time& t) {
-  const time_t secs = static_cast<time_t>(t.UnixSeconds());
-  tm local{};
-  localtime_r(&secs, &local);
+  Zone zone = LocalZone(t);
+  const Civil c = CivilFromDays(FloorDiv(t.UnixSeconds() + zone.offsetSeconds, 86400));
   LocalTime out;
-  out.date = fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  out.zoneName = local.tm_zone ? local.tm_zone : "";
-  out.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  out.date = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+  out.zoneName = std::move(zone.name);
+  out.offsetSeconds = zone.offsetSeconds;
   return out;
 }
 

@@ -82,10 +82,20 @@ void AppendRFC3339(std::string& out, const Time& t);
 std::string FormatRFC3339Seconds(const Time& t);
 Result<Time> ParseRFC3339(std::string_view text);
 
+// The machine's time zone at an instant: the name in effect then and the
+// offset east of UTC. The name is the system's own: an abbreviation on POSIX
+// systems ("CET", "CEST", "+0530"), the zone's standard or daylight name on
+// Windows ("W. Europe Daylight Time"). Safe to call from any thread.
+struct Zone {
+  std::string name;
+  int32_t offsetSeconds = 0;
+};
+Zone LocalZone(const Time& t);
+
 // Local calendar view of an instant in the machine's time zone.
 struct LocalTime {
   std::string date;       // "YYYY-MM-DD"
-  std::string zoneName;   // e.g. "CET", "+0530"
+  std::string zoneName;   // as Zone::name
   int32_t offsetSeconds;  // east of UTC
 };
 LocalTime ToLocal(const Time& t);

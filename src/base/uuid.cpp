@@ -3,14 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/rand.h>
-
 namespace sc {
-
-Status RandomBytes(uint8_t* out, size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) return Fail("random source unavailable");
-  return Ok();
-}
 
 bool UUID::IsNil() const {
   for (uint8_t b : bytes)

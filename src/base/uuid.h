@@ -30,7 +30,8 @@ std::string NewUUIDString();
 // Accepts the 36-character hyphenated form in either letter case.
 Result<UUID> ParseUUID(std::string_view text);
 
-// Fills `out` with cryptographically strong random bytes.
+// Fills `out` with cryptographically strong random bytes from the system's
+// source (random_posix.cpp, random_windows.cpp). Safe from any thread.
 Status RandomBytes(uint8_t* out, size_t n);
 
 }  // namespace sc

@@ -1,112 +1,92 @@
-#include "platform/files.h"
-
 #include <windows.h>
 
-#include <filesystem>
-#include <random>
+#include <algorithm>
+
+#include "platform/file_system.h"
+#include "platform/files.h"
+#include "platform/system_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace sc {
 
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+using win::Wide;
 
-Error SystemError(std::string_view step, const std::string& path, DWORD code) {
-  return Error::New(fmt::format("{} {}: Windows error {}", step, path, code));
-}
+HANDLE Native(fs::Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+Error LastError(std::string_view op) { return SystemError(op, LastSystemError()); }
 
 }  // namespace
 
-struct File::Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-};
+namespace fs {
 
-Status MakeDirectories(const std::string& path, uint32_t) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(Wide(path)), ec);
-  if (ec) return Fail(Error::New(fmt::format("mkdir {}: {}", path, ec.message())));
+Result<Kind> KindOf(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(Wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDirectory : Kind::kOther;
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Kind::kMissing;
+  return Fail(SystemError(fmt::format("stat {}", path), static_cast<int>(err)));
+}
+
+// Windows has no permission bits; protected folders get their access list
+// where they are made.
+Status MakeDirectory(const std::string& path, uint32_t) {
+  if (!CreateDirectoryW(Wide(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return Fail(LastError(fmt::format("mkdir {}", path)));
   return Ok();
 }
+
+// A new file inherits the access list of its folder, which is what keeps
+// the program's own folders private; nobody else may open it meanwhile.
+Result<Handle> CreateNew(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<Handle>(h);
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return Fail(errExists);
+  return Fail(SystemError("", static_cast<int>(err)));
+}
+
+Result<size_t> WriteSome(Handle h, std::string_view data) {
+  DWORD written = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+  if (!WriteFile(Native(h), data.data(), chunk, &written, nullptr)) return Fail(LastError(""));
+  return static_cast<size_t>(written);
+}
+
+Status Sync(Handle h) {
+  if (!FlushFileBuffers(Native(h))) return Fail(LastError(""));
+  return Ok();
+}
+
+Status Close(Handle h) {
+  if (!CloseHandle(Native(h))) return Fail(LastError(""));
+  return Ok();
+}
+
+}  // namespace fs
 
 Status TouchFile(const std::string& path, uint32_t) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(SystemError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastError(fmt::format("open {}", path)));
   CloseHandle(h);
   return Ok();
 }
 
+// Only the owner's write bit has a meaning here: the read-only attribute.
 Status SetFileMode(const std::string& path, uint32_t mode) {
-  std::wstring w = Wide(path);
+  const std::wstring w = Wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(SystemError("chmod", path, GetLastError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastError(fmt::format("chmod {}", path)));
   attrs = (mode & 0200) ? (attrs & ~FILE_ATTRIBUTE_READONLY) : (attrs | FILE_ATTRIBUTE_READONLY);
-  if (!SetFileAttributesW(w.c_str(), attrs)) return Fail(SystemError("chmod", path, GetLastError()));
+  if (!SetFileAttributesW(w.c_str(), attrs)) return Fail(LastError(fmt::format("chmod {}", path)));
   return Ok();
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Wide(path).c_str())) return Fail(SystemError("remove", path, GetLastError()));
+  if (!DeleteFileW(Wide(path).c_str())) return Fail(LastError(fmt::format("remove {}", path)));
   return Ok();
-}
-
-File::File(std::string path, std::unique_ptr<Handle> handle)
-    : path_(std::move(path)), handle_(std::move(handle)) {}
-File::File(File&&) noexcept = default;
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-File::~File() { (void)Close(); }
-
-Status File::Write(std::string_view data) {
-  if (!handle_ || handle_->h == INVALID_HANDLE_VALUE) return Fail(SystemError("write", path_, ERROR_INVALID_HANDLE));
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(handle_->h, data.data(), chunk, &written, nullptr))
-      return Fail(SystemError("write", path_, GetLastError()));
-    data.remove_prefix(written);
-  }
-  return Ok();
-}
-
-Status File::Sync() {
-  if (!handle_ || handle_->h == INVALID_HANDLE_VALUE) return Fail(SystemError("sync", path_, ERROR_INVALID_HANDLE));
-  if (!FlushFileBuffers(handle_->h)) return Fail(SystemError("sync", path_, GetLastError()));
-  return Ok();
-}
-
-Status File::Close() {
-  if (!handle_ || handle_->h == INVALID_HANDLE_VALUE) return Ok();
-  HANDLE h = std::exchange(handle_->h, INVALID_HANDLE_VALUE);
-  if (!CloseHandle(h)) return Fail(SystemError("close", path_, GetLastError()));
-  return Ok();
-}
-
-Result<File> CreateTempFile(const std::string& dir, std::string_view prefix) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = fmt::format("{}\\{}{:08x}", dir, prefix, rd());
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      auto handle = std::make_unique<File::Handle>();
-      handle->h = h;
-      return File(std::move(path), std::move(handle));
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return Fail(SystemError("create temporary file in", dir, GetLastError()));
-  }
-  return Fail(SystemError("create temporary file in", dir, ERROR_FILE_EXISTS));
 }
 
 }  // namespace sc

@@ -1,34 +1,21 @@
 #include "platform/folder.h"
 
 #include <windows.h>
+// The system header maps ReplaceFile to its own A/W functions; ours is meant.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "platform/windows/wide_text.h"
+
 namespace sc {
 
 const Error errNotExist = Error::New("file does not exist");
 
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 Error SystemError(std::string_view step, const std::string& path, DWORD code) {
   const std::string text = fmt::format("{} {}: Windows error {}", step, path, code);
@@ -48,7 +35,7 @@ EntryKind KindOf(DWORD attributes) {
 
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   WIN32_FIND_DATAW data{};
-  const std::wstring pattern = Wide(path) + L"\\*";
+  const std::wstring pattern = win::Wide(path) + L"\\*";
   HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return Fail(SystemError("open folder", path, GetLastError()));
   std::vector<FolderEntry> entries;
@@ -56,7 +43,7 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   do {
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    entries.push_back(FolderEntry{Narrow(name), KindOf(data.dwFileAttributes)});
+    entries.push_back(FolderEntry{win::Utf8(name), KindOf(data.dwFileAttributes)});
   } while (FindNextFileW(find, &data));
   err = GetLastError();
   FindClose(find);
@@ -67,14 +54,14 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
 
 Result<PathInfo> LinkInfo(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+  if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &data))
     return Fail(SystemError("stat", path, GetLastError()));
   const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   return PathInfo{KindOf(data.dwFileAttributes), size};
 }
 
 Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(SystemError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -107,19 +94,19 @@ Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
 }
 
 Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Fail(SystemError("rename", from, GetLastError()));
   return Ok();
 }
 
 std::vector<std::string> PathAncestors(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(Wide(path)), ec).lexically_normal();
-  if (ec) p = std::filesystem::path(Wide(path)).lexically_normal();
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(win::Wide(path)), ec).lexically_normal();
+  if (ec) p = std::filesystem::path(win::Wide(path)).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   std::vector<std::string> out;
   for (std::filesystem::path q = p.parent_path(); !q.empty(); q = q.parent_path()) {
-    out.push_back(Narrow(q.wstring()));
+    out.push_back(win::Utf8(q.wstring()));
     if (q == q.root_path() || q == q.parent_path()) break;
   }
   return out;

@@ -17,62 +17,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/http_client.h"
+#include "platform/http_client_common.h"
 
 namespace sc {
 
-const Error errHTTPTimeout = Error::New("http request timed out");
-const Error errHTTPBodyIncomplete = Error::New("http response body incomplete");
-
 namespace {
 
-constexpr size_t kMaxRootsFileBytes = 1 << 20;
+using namespace http_client_internal;
+
 constexpr size_t kMaxIdleHandles = 8;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A header name is an HTTP token; a value holds no line break or NUL, so
-// nothing a caller passes can add a header or a request of its own.
-bool ValidHeader(const HTTPHeader& h) {
-  if (h.name.empty()) return false;
-  for (unsigned char c : h.name)
-    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-  for (unsigned char c : h.value)
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  return true;
-}
-
-bool ValidMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m)
-    if (!std::isupper(c)) return false;
-  return true;
-}
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -95,85 +57,30 @@ Result<std::vector<X509*>> ParseRoots(const std::string& pem, const std::string&
   return out;
 }
 
-Result<std::string> ReadBounded(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Failf("extra roots {}: cannot open the file", path);
-  std::string text(kMaxRootsFileBytes + 1, '\0');
-  const size_t n = std::fread(text.data(), 1, text.size(), f);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return Failf("extra roots {}: read error", path);
-  if (n > kMaxRootsFileBytes) return Failf("extra roots {}: file larger than 1 MiB", path);
-  text.resize(n);
-  return text;
-}
-
 // One request's view of the transfer, handed to the callbacks.
 struct Transfer {
   HTTPClientResponse* response = nullptr;
-  size_t maxBody = 0;
-  const HTTPBodySink* sink = nullptr;
-  Error sinkError;
+  BodyBound* body = nullptr;
   std::atomic<bool> canceled{false};
-  int lastStatus = 0;     // of the last status line read
-  bool headDone = false;  // the head of the final (non-1xx) answer has been read
+  HeadState head;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  // A new status line starts a new response (after an interim 1xx answer).
-  if (line.starts_with("HTTP/")) {
-    t->response->headers.clear();
-    t->lastStatus = 0;
-    if (const auto space = line.find(' '); space != std::string_view::npos && space + 4 <= line.size())
-      std::from_chars(line.data() + space + 1, line.data() + space + 4, t->lastStatus);
-    return n;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    // The blank line ending a head; after an interim answer another follows.
-    if (Trim(line).empty() && t->lastStatus >= 200) t->headDone = true;
-    return n;
-  }
-  t->response->headers.push_back(
-      {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  TakeHeadLine(*t->response, t->head, std::string_view(data, n));
   return n;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  HTTPClientResponse& r = *t->response;
   const size_t n = size * count;
-  const size_t room = t->maxBody - r.bodyBytesRead;
-  const size_t take = std::min(n, room);
-  if (take > 0) {
-    if (t->sink && *t->sink) {
-      if (Status st = (*t->sink)(std::string_view(data, take)); !st) {
-        t->sinkError = st.error();
-        return 0;  // aborts the transfer
-      }
-    } else {
-      r.body.append(data, take);
-    }
-    r.bodyBytesRead += take;
-  }
-  if (take < n) {
-    // Past the bound: stop reading here; the connection is not reused.
-    r.truncated = true;
-    return 0;
-  }
-  return n;
+  // Past the bound or refused by the sink: 0 stops the transfer here, and
+  // the connection is not reused.
+  return t->body->Take(std::string_view(data, n)) ? n : 0;
 }
 
 }  // namespace
-
-std::optional<std::string> HTTPClientResponse::Header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (EqualFold(h.name, name)) return h.value;
-  return std::nullopt;
-}
 
 struct HTTPClient::Impl {
   struct Handle {
@@ -249,7 +156,7 @@ HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options))
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (!info->ssl_version || !std::string_view(info->ssl_version).starts_with("OpenSSL")) {
       impl_->rootsError = Error::New("extra roots need libcurl with OpenSSL");
-    } else if (auto pem = ReadBounded(options_.extraRootsFile); !pem) {
+    } else if (auto pem = ReadRootsFile(options_.extraRootsFile); !pem) {
       impl_->rootsError = pem.error();
     } else if (auto certs = ParseRoots(*pem, options_.extraRootsFile); !certs) {
       impl_->rootsError = certs.error();
@@ -263,33 +170,19 @@ HTTPClient::~HTTPClient() = default;
 
 Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRequest& request) {
   if (impl_->rootsError) return Fail(impl_->rootsError);
-  if (!ValidMethod(request.method)) return Failf("http request: invalid method {:?}", request.method);
-  if (!request.url.starts_with("http://") && !request.url.starts_with("https://"))
-    return Fail("http request: the URL must be absolute http:// or https://");
-  for (const auto& h : request.headers)
-    if (!ValidHeader(h)) return Failf("http request: invalid header {:?}", h.name);
-  if (ctx.Done()) return Fail(ctx.Err());
-
-  // The overall limit: the request's, else the client's; a nearer deadline
-  // of the Context wins and is reported as the Context's.
-  Duration limit = request.timeout.count() > 0 ? request.timeout : options_.timeout;
-  bool contextLimits = false;
-  if (auto remaining = ctx.Remaining(); remaining && *remaining <= limit) {
-    limit = *remaining;
-    contextLimits = true;
-  }
-  const long limitMS =
-      std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
+  SC_TRY(CheckRequest(ctx, request));
+  const Limit limit = RequestLimit(ctx, request, options_);
+  const long limitMS = limit.Milliseconds();
 
   SC_ASSIGN_OR_RETURN(std::unique_ptr<Impl::Handle> handle, impl_->Take());
   CURL* easy = handle->easy;
   curl_easy_reset(easy);  // options only; live connections and caches stay
 
   HTTPClientResponse response;
+  BodyBound body(response, request);
   Transfer transfer;
   transfer.response = &response;
-  transfer.maxBody = request.maxBodyBytes;
-  transfer.sink = &request.sink;
+  transfer.body = &body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -374,24 +267,15 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   if (multiError) return Fail(multiError);  // the pair is dropped, not pooled
   impl_->Give(std::move(handle));
 
-  if (transfer.sinkError) return Fail(transfer.sinkError);
+  if (body.SinkError()) return Fail(body.SinkError());
   if (finished && result == CURLE_WRITE_ERROR && response.truncated) return response;
   if (finished && result == CURLE_OK) return response;
 
   // Once the answer's head has arrived, any failure leaves its body
   // incomplete; the cause keeps its own identity beside that.
-  auto failed = [&](Error cause) -> Result<HTTPClientResponse> {
-    if (!transfer.headDone) return Fail(std::move(cause));
-    return Fail(Error::Wrap(fmt::format("{} {}: response body incomplete: {}", request.method, request.url,
-                                        cause.text()),
-                            Error::Join({errHTTPBodyIncomplete, cause})));
-  };
+  auto failed = [&](Error cause) { return Fail(CutShort(request, transfer.head.done, std::move(cause))); };
   if (!finished) return failed(ctx.Err());  // canceled
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (ctx.Done()) return failed(ctx.Err());
-    if (contextLimits) return failed(errDeadlineExceeded);
-    return failed(errHTTPTimeout);
-  }
+  if (result == CURLE_OPERATION_TIMEDOUT) return failed(TimeoutError(ctx, limit));
   if (ctx.Done()) return failed(ctx.Err());
   const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   return failed(Error::New(fmt::format("{} {}: {}", request.method, request.url, detail)));

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/sealed.h"
+#include "platform/windows/wide_text.h"
 
 namespace sc {
 
@@ -25,14 +26,6 @@ namespace {
 constexpr DWORD kSealFlags = 0x5;
 constexpr DWORD kOpenFlags = 0x1;
 constexpr DWORD kAttributeReparsePoint = 0x400;
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 Error WindowsError(std::string_view step, DWORD code) {
   return Error::New(fmt::format("{}: Windows error {}", step, code));
@@ -51,7 +44,7 @@ std::string Take(DATA_BLOB& out) {
 }
 
 Result<DWORD> Attributes(const std::string& path) {
-  const DWORD a = GetFileAttributesW(Wide(path).c_str());
+  const DWORD a = GetFileAttributesW(win::Wide(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return Fail(WindowsError("GetFileAttributesW " + path, GetLastError()));
   return a;
 }
@@ -95,7 +88,7 @@ Result<std::string> OpenLocalControl(const std::string&, std::string_view sealed
 
 Status SecureControlDirectory(const std::string& folder) {
   for (const std::string& up : PathAncestors(folder)) {
-    const DWORD a = GetFileAttributesW(Wide(up).c_str());
+    const DWORD a = GetFileAttributesW(win::Wide(up).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
       const DWORD err = GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) continue;  // created below
@@ -117,7 +110,7 @@ Status SecureControlDirectory(const std::string& folder) {
     LocalFree(sd);
     return Fail(WindowsError("security descriptor without an access list", ERROR_OBJECT_NOT_FOUND));  // 4312
   }
-  std::wstring path = Wide(folder);
+  std::wstring path = win::Wide(folder);
   const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                          nullptr, dacl, nullptr);

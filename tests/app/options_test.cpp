@@ -1,9 +1,11 @@
 #include "app/options.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "testing/scoped_env.h"
 
 namespace sc::app {
@@ -55,13 +57,13 @@ TEST(ParseOptionsTest, ValuesAndDefaultsAreFilledEvenOnError) {
 }
 
 TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
   parseOptions({"-help"}, out);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
   std::fclose(out);
-  const std::string text(buf, len);
-  std::free(buf);
   EXPECT_NE(text.find("Usage of site-collector:"), std::string::npos);
   EXPECT_NE(text.find("  -listen string\n    \tloopback setup/status address (default \"127.0.0.1:8766\")"),
             std::string::npos)
@@ -72,9 +74,9 @@ TEST(ParseOptionsTest, UsageGoesToTheOutputOnErrorAndHelp) {
 
 TEST(DefaultDataDirTest, FollowsProgramData) {
   ::sc::testing::ScopedEnv programData("ProgramData", "/pd");
-  EXPECT_EQ(defaultDataDir(), "/pd/KorvalDev/SiteCollector");
+  EXPECT_EQ(defaultDataDir(), fmt::format("/pd{0}KorvalDev{0}SiteCollector", PathSeparator()));
   programData.Set(std::nullopt);
-  EXPECT_EQ(defaultDataDir(), "KorvalDev/SiteCollector");
+  EXPECT_EQ(defaultDataDir(), fmt::format("KorvalDev{}SiteCollector", PathSeparator()));
 }
 
 }  // namespace

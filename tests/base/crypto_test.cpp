@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/ed25519_signer.h"
+
 namespace sc {
 namespace {
 
@@ -80,6 +82,38 @@ TEST(CryptoTest, Ed25519RFC8032Vectors) {
   }
   // A signature of one vector does not verify under another's key.
   EXPECT_FALSE(Ed25519Verify(Unhex(kRFC8032[1].publicKey), "", Unhex(kRFC8032[0].signature)));
+}
+
+// The tests' own signer (on the system's library, not the code under test)
+// gives the keys and signatures of RFC 8032 tests 1 and 2.
+TEST(CryptoTest, TestSignerFollowsRFC8032) {
+  const char* seeds[] = {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                         "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string seed = Unhex(seeds[i]);
+    EXPECT_EQ(HexEncode(testing::Ed25519PublicKey(seed)), kRFC8032[i].publicKey);
+    EXPECT_EQ(HexEncode(testing::Ed25519Sign(seed, Unhex(kRFC8032[i].message))), kRFC8032[i].signature);
+  }
+}
+
+// S + L satisfies the verification equation as S does (L times the base
+// point is the neutral element), but RFC 8032 requires S < L.
+TEST(CryptoTest, Ed25519RefusesAScalarNotBelowTheGroupOrder) {
+  const unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (const auto& v : kRFC8032) {
+    const std::string key = Unhex(v.publicKey), msg = Unhex(v.message), sig = Unhex(v.signature);
+    std::string shifted = sig;
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {  // little-endian S + L
+      const unsigned sum = static_cast<unsigned char>(sig[32 + i]) + kL[i] + carry;
+      shifted[32 + i] = static_cast<char>(sum & 0xFF);
+      carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(Ed25519Verify(key, msg, shifted)) << v.publicKey;
+  }
 }
 
 TEST(CryptoTest, HexEitherCaseInOddLengthOrBadDigitsOut) {

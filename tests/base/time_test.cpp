@@ -1,10 +1,8 @@
 #include "base/time.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
+#include "testing/zone_guard.h"
 
 namespace sc {
 namespace {
@@ -58,11 +56,13 @@ TEST(TimeTest, SubUsesMonotonicReadingsWhenBothHaveThem) {
 }
 
 TEST(TimeTest, LocalDateAndZone) {
-  testing::ScopedEnv zone("TZ", "XYZ-5:30");
+  testing::ZoneGuard zone("XYZ-5:30");
   LocalTime lt = ToLocal(Time::FromUnix(1762453800));  // 2025-11-06T18:30:00Z
   EXPECT_EQ(lt.date, "2025-11-07");
   EXPECT_EQ(lt.offsetSeconds, 5 * 3600 + 1800);
   EXPECT_EQ(lt.zoneName, "XYZ");
+  lt = ToLocal(Time::FromUnix(1762453799));  // one second before local midnight
+  EXPECT_EQ(lt.date, "2025-11-06");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/stand_in_process.h"
+#include "testing/wine.h"
 
 namespace sc {
 namespace {
@@ -66,7 +67,11 @@ TEST_F(HTTPClientTest, RefusesAServerCertificateFromAnUnknownCA) {
   HTTPClient plain(HTTPClientOptions{});
   auto r = plain.Do(Context::Background(), Get());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  // Wine's WinHTTP reports a refused certificate as a failed secure
+  // channel, without saying why.
+  if (!testing::UnderWine()) {
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  }
 
   // Another stand-in's CA does not vouch for this one either.
   StandInProcess other;
@@ -74,7 +79,12 @@ TEST_F(HTTPClientTest, RefusesAServerCertificateFromAnUnknownCA) {
   o.extraRootsFile = other.CAFile();
   HTTPClient wrong(o);
   EXPECT_FALSE(wrong.Do(Context::Background(), Get()));
-  EXPECT_EQ(HTTPSStats()["requests"], 0) << "no request may cross an unverified connection";
+  // With extra roots the WinHTTP client checks the server as the request is
+  // about to be written, and closes the request there; Wine's WinHTTP
+  // writes it all the same (the exchange still fails).
+  if (!testing::UnderWine()) {
+    EXPECT_EQ(HTTPSStats()["requests"], 0) << "no request may cross an unverified connection";
+  }
 }
 
 TEST_F(HTTPClientTest, UnreadableExtraRootsFailEveryRequest) {
@@ -156,7 +166,11 @@ TEST_F(HTTPClientTest, CancellingTheContextEndsAWaitingRequestAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 100ms) << "the wait for the answer must be interrupted";
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), errCanceled)) << r.error().text();
-    EXPECT_TRUE(Eventually([&] { return HTTPSStats()["abandoned"] == round; })) << HTTPSStats();
+    // Closing a WinHTTP request ends its connection at once on Windows; Wine
+    // lets a pending receive run to its own time limit first.
+    if (!testing::UnderWine()) {
+      EXPECT_TRUE(Eventually([&] { return HTTPSStats()["abandoned"] == round; })) << HTTPSStats();
+    }
   }
 }
 

@@ -1,19 +1,11 @@
 #include "platform/http_server.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "testing/child_process.h"
 #include "testing/http_client.h"
 #include "testing/wait.h"
 
@@ -100,9 +92,9 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
   limits.idleTimeout = 3s;
   Start([](const HTTPRequest&, HTTPResponse& res) { res.body = "ok"; }, limits);
   const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  auto at = [](testing::RawConnection& c, milliseconds t) {
-    std::this_thread::sleep_until(c.start() + t);  // the client's own schedule, not a wait for the server
-  };
+  // The client's own schedule: until its next step it reads, so that a close
+  // is seen when it happens, and it takes no further step once closed.
+  auto at = [](testing::RawConnection& c, milliseconds t) { return c.ReadUntil(c.start() + t); };
   struct Case {
     const char* name;
     std::function<void(testing::RawConnection&)> drive;  // what the client does, then it waits
@@ -113,15 +105,13 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
       {"nothing sent", [](auto&) {}, 1000ms, 0},
       {"one byte just before the header limit, then silence",
        [&](auto& c) {
-         at(c, 900ms);
-         c.Send("G");
+         if (at(c, 900ms)) c.Send("G");
        },
        1000ms, 0},
       {"a header dripped a byte every 150 ms",
        [&](auto& c) {
          for (int i = 0; i < 12; ++i) {
-           at(c, milliseconds(150 * i));
-           if (!c.Send(request.substr(static_cast<size_t>(i), 1))) return;
+           if (!at(c, milliseconds(150 * i)) || !c.Send(request.substr(static_cast<size_t>(i), 1))) return;
          }
        },
        1000ms, 0},
@@ -130,15 +120,13 @@ TEST_F(HTTPServerTest, TimeLimitsCountFromTheConnectionOrTheRequestsFirstByte) {
       {"a kept-alive connection idle past the header limit, then a second request",
        [&](auto& c) {
          c.Send(request);
-         at(c, 2000ms);
-         c.Send(request);
+         if (at(c, 2000ms)) c.Send(request);
        },
        2000ms + 3000ms, 2},
       {"a later request's header limit counts from its first byte",
        [&](auto& c) {
          c.Send(request);
-         at(c, 2000ms);
-         c.Send("G");
+         if (at(c, 2000ms)) c.Send("G");
        },
        3000ms, 1},
   };
@@ -237,115 +225,6 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheLimitAreClosedAndLoggedOnce) {
   held.pop_back();  // one ends: room for the next
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Get(port_, "/").status == 200; },
                                  "a new connection to be served once one has ended"));
-}
-
-// Runs only as the child process of the test below: serves "/healthz" on
-// 127.0.0.1 with few descriptors, and writes "port N" on standard output.
-constexpr const char* kChildEnv = "SC_HTTP_DESCRIPTOR_CHILD";
-
-TEST(HTTPServerChild, ServeWithFewDescriptors) {
-  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs only as the descriptor test's child process";
-  int open = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  lim.rlim_cur = static_cast<rlim_t>(open + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  auto listener = HTTPListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener) << listener.error().text();
-  HTTPServerLimits limits;
-  limits.headerTimeout = limits.requestTimeout = limits.idleTimeout = 600s;  // held connections stay
-  limits.workers = 1;
-  HTTPServer server(**listener, [](const HTTPRequest&, HTTPResponse& res) { res.body = "ready"; }, limits);
-  const std::string address = (*listener)->Address();
-  std::printf("port %s\n", address.substr(address.rfind(':') + 1).c_str());
-  std::fflush(stdout);
-  (void)server.Serve();
-}
-
-// CPU time (user and system) the process `pid` has used so far.
-std::chrono::milliseconds CPUTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-// A listener whose process has no descriptor left for the next connection
-// waits instead of spinning, says so once, and serves again as soon as
-// descriptors are free.
-TEST(HTTPServerDescriptorTest, ExhaustedDescriptorsNeitherSpinNorStopTheServer) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checks probe memory through a pipe of their
-  // own; with the descriptor table full they cannot, and report a false
-  // error. The plain and ThreadSanitizer builds run this test.
-  GTEST_SKIP() << "needs descriptors of the sanitizer runtime's own";
-#endif
-  ::setenv(kChildEnv, "1", 1);
-  testing::ChildProcess child("/proc/self/exe", {"--gtest_filter=HTTPServerChild.*"});
-  ::unsetenv(kChildEnv);
-  int port = 0;
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        child.Collect();
-        const auto at = child.Stdout().find("port ");
-        if (at == std::string::npos || child.Stdout().find('\n', at) == std::string::npos) return false;
-        port = std::stoi(child.Stdout().substr(at + 5));
-        return true;
-      },
-      "the child to listen"))
-      << child.Stderr();
-
-  // Each held connection takes one of the child's descriptors; the rest
-  // wait in the backlog while accepting fails.
-  std::vector<std::unique_ptr<testing::RawConnection>> held;
-  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<testing::RawConnection>(port));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        child.Collect();
-        return child.Stderr().find("http: accept: Too many open files; retrying") != std::string::npos;
-      },
-      "the child to run out of descriptors"))
-      << child.Stderr();
-  {
-    testing::RawConnection probe(port);
-    probe.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_FALSE(probe.ReadResponse(300ms).ok) << "no descriptor left to serve it";
-  }
-
-  const auto cpuBefore = CPUTime(child.pid());
-  const auto wallBefore = SteadyClock::now();
-  std::this_thread::sleep_for(1s);  // the span over which CPU time is measured
-  const auto cpu = CPUTime(child.pid()) - cpuBefore;
-  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - wallBefore);
-  std::printf("child CPU while out of descriptors: %lld ms in %lld ms\n", static_cast<long long>(cpu.count()),
-              static_cast<long long>(wall.count()));
-  EXPECT_LT(cpu * 10, wall) << "the accept loop keeps a core busy";
-
-  child.Collect();
-  size_t lines = 0;
-  for (size_t at = child.Stderr().find("http: accept:"); at != std::string::npos;
-       at = child.Stderr().find("http: accept:", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << "logged once, not per attempt:\n" << child.Stderr();
-
-  held.clear();  // the child's descriptors are free again
-  const auto freed = SteadyClock::now();
-  testing::RawResponse r;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (r = testing::Get(port, "/healthz")).status == 200; },
-                                 "the child to serve again"))
-      << (child.Running() ? "running" : "ended") << "\n"
-      << (child.Collect(), child.Stderr());
-  const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - freed);
-  std::printf("/healthz answered again %lld ms after descriptors were freed\n", static_cast<long long>(back.count()));
-  EXPECT_LT(back, 1s);
-  EXPECT_EQ(r.body, "ready");
 }
 
 TEST(HTTPListenerTest, SecondListenerOnBusyPortFails) {

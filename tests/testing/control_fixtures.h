@@ -5,46 +5,33 @@
 // profile check; with more operations than the eleven actions it adds
 // further "set_mode" operations, with more feedback fields than the 21 it
 // maps it adds native measurements. `TestPublisher` holds an Ed25519 key
-// pair made from a fixed seed and signs with OpenSSL directly, so a
-// signature in a test never comes from the code under test.
+// pair made from a fixed seed and signs with the system's cryptographic
+// library directly (testing/ed25519_signer.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "protocol/commands.h"
 #include "protocol/control_profiles.h"
+#include "testing/ed25519_signer.h"
 
 namespace sc::testing {
 
 class TestPublisher {
  public:
   // `seed`: the 32-byte private key of RFC 8032.
-  explicit TestPublisher(std::string seed = std::string(32, '\x42')) {
-    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                            reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
-    size_t n = 32;
-    publicKey_.resize(n);
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(publicKey_.data()), &n);
-  }
+  explicit TestPublisher(std::string seed = std::string(32, '\x42'))
+      : seed_(std::move(seed)), publicKey_(Ed25519PublicKey(seed_)) {}
 
   const std::string& PublicKey() const { return publicKey_; }
 
   // The raw 64-byte Ed25519 signature of `message`.
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    sig.resize(n);
-    return sig;
-  }
+  std::string Sign(std::string_view message) const { return Ed25519Sign(seed_, message); }
 
   // A signed profile whose signature (lower-case hexadecimal) covers the
   // given bytes, by default the profile's own canonical bytes.
@@ -59,10 +46,7 @@ class TestPublisher {
   }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
+  std::string seed_;
   std::string publicKey_;
 };
 

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace sc {
+class Conn;
+}  // namespace sc
 
 namespace sc::testing {
 
@@ -33,14 +38,19 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  // When the connection was established.
+  bool connected() const { return conn_ != nullptr; }
+  // When the connection was begun: no later than the server can have taken
+  // it (a connect that returns late must not make the server look early).
   Clock::time_point start() const { return start_; }
   // Sends all of `bytes`; false when the connection refused them.
   bool Send(std::string_view bytes);
+  // Reads until `until` unless the server closes the connection first;
+  // false once it has closed. A client that waits through this between its
+  // steps sees a close the moment it happens.
+  bool ReadUntil(Clock::time_point until);
   // Reads until the server closes the connection and gives the time from
-  // `start()` to the close; nullopt when it is still open after `bound`.
-  // Whatever arrived meanwhile is in `received()`.
+  // `start()` to the moment the close was read; nullopt when it is still
+  // open after `bound`. Whatever arrived meanwhile is in `received()`.
   std::optional<std::chrono::milliseconds> AwaitClose(std::chrono::milliseconds bound);
   // Reads one response (framed by Content-Length) within `bound`.
   RawResponse ReadResponse(std::chrono::milliseconds bound);
@@ -51,10 +61,11 @@ class RawConnection {
   // Reads once, waiting at most until `deadline`; false on time-out, end
   // of stream or error (`closed_` then says which).
   bool ReadSome(Clock::time_point deadline);
-  int fd_ = -1;
-  Clock::time_point start_;
+  Clock::time_point start_;  // before conn_: taken before the connect
+  std::shared_ptr<Conn> conn_;
   std::string data_;
   bool closed_ = false;
+  Clock::time_point closedAt_;  // when `closed_` was found
 };
 
 // The number of responses (status lines) in `bytes`.

@@ -1,12 +1,14 @@
 // Sets or clears an environment variable for one test and puts back what
 // was there when the object goes away, also when an assertion has ended the
-// test early. Setting "TZ" also makes the C library read the zone again.
+// test early. Setting "TZ" also makes the C library read the zone again
+// (on POSIX; a test that needs a zone on every system uses ZoneGuard).
 #pragma once
 
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
+
+#include "testing/environment.h"
 
 namespace sc::testing {
 
@@ -23,10 +25,9 @@ class ScopedEnv {
 
   void Set(const std::optional<std::string>& value) {
     if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      SetEnv(name_, *value);
     else
-      ::unsetenv(name_.c_str());
-    if (name_ == "TZ") ::tzset();
+      UnsetEnv(name_);
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@ namespace sc::testing {
 
 class SimulatorProcess {
  public:
-  // Starts modbus-sim from the build tree with `args`.
+  // Starts modbus-sim from the build tree (the tools folder beside the
+  // tests folder) with `args`.
   explicit SimulatorProcess(std::vector<std::string> args);
   ~SimulatorProcess();
   SimulatorProcess(const SimulatorProcess&) = delete;
@@ -31,6 +33,7 @@ class SimulatorProcess {
 
  private:
   pid_t pid_ = -1;
+  intptr_t process_ = -1;  // the process handle (Windows only)
   int stdin_ = -1;
   FILE* stdout_ = nullptr;
 };

@@ -1,82 +1,22 @@
+#include "testing/piped_child.h"
 #include "testing/simulator_process.h"
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "base/json.h"
-
-extern char** environ;
-
-namespace sc::testing {
-
-namespace {
-struct Listening {
-  int port = 0;
-};
-}  // namespace
-
-}  // namespace sc::testing
-
-template <>
-struct sc::json::Fields<sc::testing::Listening> {
-  static constexpr auto list = std::make_tuple(Field("port", &sc::testing::Listening::port));
-};
 
 namespace sc::testing {
 
 SimulatorProcess::SimulatorProcess(std::vector<std::string> args) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   args.insert(args.begin(), SC_BINARY_DIR "/tools/modbus-sim");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdin_ = in[1];
-  stdout_ = fdopen(out[0], "r");
-}
-
-SimulatorProcess::~SimulatorProcess() { Wait(); }
-
-std::string SimulatorProcess::Line() {
-  char buf[1024];
-  if (!stdout_ || !fgets(buf, sizeof buf, stdout_)) return {};
-  std::string line(buf);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-std::vector<int> SimulatorProcess::Ports() {
-  std::vector<int> ports;
-  for (std::string line = Line(); !line.empty(); line = Line()) {
-    if (line == "ready") return ports;
-    Listening l;
-    if (!json::Decode(line, l)) return {};
-    ports.push_back(l.port);
-  }
-  return {};
+  const PipedChild child = SpawnPiped(std::move(args));
+  pid_ = child.pid;
+  stdin_ = child.in;
+  stdout_ = child.out;
 }
 
 int SimulatorProcess::Wait() {
-  if (stdin_ >= 0) close(stdin_);
-  stdin_ = -1;
-  if (stdout_) fclose(stdout_);
-  stdout_ = nullptr;
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  PipedChild child{pid_, stdin_, stdout_};
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  stdin_ = -1;
+  stdout_ = nullptr;
+  return EndPiped(child);
 }
 
 }  // namespace sc::testing

@@ -1,6 +1,12 @@
 // The central-server stand-in (tools/central-stand-in) as a child process,
 // with helpers that script it through its admin API.
 //
+// The stand-in is a POSIX program. The Windows test executables, which run
+// under Wine, reach one through the relay that the Windows test script runs
+// on the POSIX side (tests/testing/stand_in_relay.py, its address in
+// SC_STAND_IN_RELAY): it starts a stand-in per connection and ends it when
+// the connection ends.
+//
 // Admin calls that fail (no answer, or a status other than 200) are
 // reported as test failures and give null.
 #pragma once
@@ -59,6 +65,12 @@ class StandInProcess {
   int Stop();
 
  private:
+  // Takes the stand-in's "ready" line; false (and a test failure) when it
+  // is something else.
+  bool TakeReadyLine(std::string line);
+
+  struct Relay;  // Windows: the connection to the relay
+  std::shared_ptr<Relay> relay_;
   std::unique_ptr<TempDir> ownDir_;
   std::string stateDir_;
   pid_t pid_ = -1;

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/paths.h"
+
 namespace sc::testing {
 
 TempDir::TempDir() {
@@ -20,6 +22,8 @@ TempDir::TempDir() {
   }
   throw std::runtime_error("cannot create a temporary directory");
 }
+
+std::string TempDir::Join(const std::string& name) const { return JoinPath(path_, name); }
 
 TempDir::~TempDir() {
   std::error_code ec;

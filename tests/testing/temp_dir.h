@@ -14,8 +14,8 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
-  // `name` inside the directory.
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // `name` inside the directory, joined with the system's separator.
+  std::string Join(const std::string& name) const;
 
  private:
   std::string path_;

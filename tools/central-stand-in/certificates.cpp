@@ -1,6 +1,7 @@
 #include "certificates.h"
 
 #include <openssl/bio.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -45,6 +46,19 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
+// Whether the ECDSA signature of `cert` has an r and an s of 32 bytes each.
+bool FullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* bits = nullptr;
+  X509_get0_signature(&bits, nullptr, cert);
+  if (!bits) return false;
+  const unsigned char* der = ASN1_STRING_get0_data(bits);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+  if (!sig) return false;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
 // A certificate for `key` named `commonName`, signed by `issuerKey` (the
 // certificate itself when `issuer` is null: self-signed).
 sc::Result<CertPtr> NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
@@ -77,10 +91,19 @@ sc::Result<CertPtr> NewCertificate(EVP_PKEY* key, const std::string& commonName,
          AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+         // The loopback address also as a DNS name: Wine's certificate
+         // policy matches a host against the DNS entries only, where
+         // Windows and OpenSSL match an address against the IP entries.
+         AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:127.0.0.1");
   }
   if (!ok) return sc::Fail(OpenSSLError("certificate extensions"));
-  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return sc::Fail(OpenSSLError("signing"));
+  // Signed again (with a fresh random nonce) until both halves of the ECDSA
+  // signature take their full 32 bytes: Wine's certificate checks refuse a
+  // signature whose r or s is shorter, which one in about a hundred is.
+  for (int attempt = 0;; ++attempt) {
+    if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return sc::Fail(OpenSSLError("signing"));
+    if (FullLengthSignature(cert.get()) || attempt == 100) break;
+  }
   return cert;
 }
 

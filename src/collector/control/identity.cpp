@@ -1,8 +1,7 @@
 #include "collector/control/identity.h"
 
-#include <openssl/crypto.h>
-
 #include "base/crypto.h"
+#include "base/wipe.h"
 #include "bridge/decode.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -24,7 +23,7 @@ constexpr size_t kMaxSecretBytes = 200;
 // Wipes a copy of secret-bearing text when it goes out of scope.
 struct Wiped {
   std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+  ~Wiped() { Wipe(text); }
 };
 
 }  // namespace

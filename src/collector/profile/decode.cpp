@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,15 @@ namespace {
 
 constexpr double kKPaPerPsi = 6.894757293168;
 constexpr double kKPaPerBar = 100;
+
+// 10^-places, correctly rounded. Not std::pow: the C libraries differ in
+// how exactly they round it (MinGW's gives 0.010000000000000002 for 10^-2),
+// and the decoded values must be the same on every system.
+double decimalMultiplier(int places) {
+  static constexpr double kMultipliers[] = {1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
+  if (places >= 0 && places < static_cast<int>(std::size(kMultipliers))) return kMultipliers[places];
+  return std::pow(10.0, -places);
+}
 
 std::optional<double> decodeMetric(const metric& m, const registerMap& r, bool imperial) {
   if (m.validity != 0 && ((r[m.validity] >> m.bit) & 1) == 0) return std::nullopt;
@@ -24,8 +34,7 @@ std::optional<double> decodeMetric(const metric& m, const registerMap& r, bool i
     const uint16_t v = r[m.address];
     raw = m.isSigned ? static_cast<double>(static_cast<int16_t>(v)) : static_cast<double>(v);
   }
-  const double multiplier = std::pow(10.0, -m.scale);
-  double value = raw * multiplier;
+  double value = raw * decimalMultiplier(m.scale);
   if (m.conversion == kConversionTemperature) {
     if (imperial) value = (value - 32) * 5 / 9;  // Fahrenheit to Celsius
   } else if (m.conversion == kConversionPressure) {

@@ -1,13 +1,11 @@
 #include "collector/ui/local_ui.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
-#include <ctime>
 #include <sstream>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/uuid.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
 #include "collector/ui/embedded_files.h"
@@ -192,18 +190,13 @@ Status DecodeFirstStrict(std::string_view body, T& out) {
   return json::Read(v, out, json::Mode::kStrict);
 }
 
-int LocalYear(const Time& t) {
-  const std::time_t secs = static_cast<std::time_t>(t.UnixSeconds());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm.tm_year + 1900;
-}
+int LocalYear(const Time& t) { return std::stoi(ToLocal(t).date.substr(0, 4)); }
 
 }  // namespace
 
 std::string randomSecret() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  uint8_t bytes[32];
+  if (!RandomBytes(bytes, sizeof bytes)) std::abort();
   return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

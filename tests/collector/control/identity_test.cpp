@@ -124,12 +124,15 @@ TEST_F(ControlIdentityStoreTest, BadEntriesFailTheWholeLoad) {
   WriteAll(FileOf(a), changed);
   EXPECT_EQ(Load(), "local command identity cannot be decrypted");
 
-  // Sealed under another machine key.
+#ifndef _WIN32
+  // Sealed under another machine key (DPAPI's machine key is the machine's
+  // own: no other can be chosen there).
   {
     testing::ScopedEnv other{"SITE_COLLECTOR_SEAL_KEY", dir.Join("other/seal.key")};
     Store(a);
   }
   EXPECT_EQ(Load(), "local command identity cannot be decrypted");
+#endif
   WriteAll(FileOf(a), good);
   EXPECT_EQ(Load(), "ok 1");
 
@@ -153,10 +156,18 @@ TEST_F(ControlIdentityStoreTest, BadEntriesFailTheWholeLoad) {
   EXPECT_EQ(Load(), "invalid protected command identity");
   std::filesystem::remove(FileOf(b));
 
-  // A link or a folder under a ".sealed" name.
-  std::filesystem::create_symlink(FileOf(a), FileOf(b));
-  EXPECT_EQ(Load(), "command identity must be a regular protected file");
-  std::filesystem::remove(FileOf(b));
+  // A link or a folder under a ".sealed" name. Windows lets only privileged
+  // accounts make links (and Wine none at all): there the link case runs
+  // where it can.
+  std::error_code linkError;
+  std::filesystem::create_symlink(FileOf(a), FileOf(b), linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
+  if (!linkError) {
+    EXPECT_EQ(Load(), "command identity must be a regular protected file");
+    std::filesystem::remove(FileOf(b));
+  }
   std::filesystem::create_directory(FileOf(b));
   EXPECT_EQ(Load(), "command identity must be a regular protected file");
   std::filesystem::remove(FileOf(b));
@@ -173,7 +184,12 @@ TEST_F(ControlIdentityStoreTest, MoreThan130EntriesOfAnyKind) {
 
 TEST_F(ControlIdentityStoreTest, ADataFolderReachedThroughALinkIsRefusedBeforeAnythingIsWritten) {
   std::filesystem::create_directory(dir.Join("real"));
-  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("linked"));
+  std::error_code linkError;
+  std::filesystem::create_directory_symlink(dir.Join("real"), dir.Join("linked"), linkError);
+#ifdef _WIN32
+  if (linkError) GTEST_SKIP() << "this account cannot make links: " << linkError.message();
+#endif
+  ASSERT_FALSE(linkError) << linkError.message();
   auto stored = StoreLocalControlIdentity(ControlIdentityFolder(dir.Join("linked/data")), MakeIdentity());
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().text(), "command credentials cannot be stored through junctions or symbolic links");

@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/runtime/runtime_fixture.h"
-#include "testing/scoped_env.h"
+#include "testing/zone_guard.h"
 
 namespace sc::testing {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
+using testing::ZoneGuard;
 
 Context Background() { return Context::Background(); }
 
@@ -28,7 +29,7 @@ std::string StatusText(Runtime& rt) {
 }
 
 TEST(StatusTest, AFreshCollectorShowsEveryMemberInOrderWithEmptyListsAndMaps) {
-  ScopedEnv zone("TZ", "UTC0");
+  ZoneGuard zone("UTC0");
   RuntimeHarness h;
   const std::string text = StatusText(*h.rt);
   const Ordered status = Ordered::parse(text);
@@ -54,7 +55,7 @@ TEST(StatusTest, AFreshCollectorShowsEveryMemberInOrderWithEmptyListsAndMaps) {
 }
 
 TEST(StatusTest, AWorkingCollectorShowsItsStateAndStatisticsOfCurrentAssignmentsOnly) {
-  ScopedEnv zone("TZ", "UTC0");
+  ZoneGuard zone("UTC0");
   RuntimeHarness h;
   h.TrustClock();
   {
@@ -98,7 +99,7 @@ TEST(StatusTest, AWorkingCollectorShowsItsStateAndStatisticsOfCurrentAssignments
 // stored; the answer must be, byte for byte, what the encoder gives for
 // the same observations encoded afresh.
 TEST(StatusTest, TheAnswerIsTheEncodingOfTheSameStatusWithItsObservationsEncodedAfresh) {
-  ScopedEnv zone("TZ", "UTC0");
+  ZoneGuard zone("UTC0");
   RuntimeHarness h;
   h.TrustClock();
   h.Configure({ControllerAssignment("a", 1502, 10), ControllerAssignment("b", 1503, 10)});

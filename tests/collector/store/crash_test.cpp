@@ -16,6 +16,7 @@
 
 #include "collector/store/outbox.h"
 #include "collector/store/store_testing.h"
+#include "testing/piped_child.h"
 #include "testing/temp_dir.h"
 
 namespace sc {
@@ -58,23 +59,13 @@ TEST(OutboxCrashChild, StoreAndAcknowledgeUntilKilled) {
 
 TEST(OutboxCrashTest, KilledWriterLosesNoCommittedRecord) {
   sc::testing::TempDir tmp;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::setenv(kChildDirEnv, tmp.path().c_str(), 1);
-    ::setenv(kChildFdEnv, std::to_string(fds[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "store_tests", "--gtest_filter=OutboxCrashChild.*", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
+  const sc::testing::PipedChild child =
+      sc::testing::RerunSelf("OutboxCrashChild.*", {{kChildDirEnv, tmp.path()}}, kChildFdEnv);
+  const pid_t pid = child.pid;
+  ASSERT_GT(pid, 0);
 
   std::set<std::string> stored, acknowledged;
-  FILE* in = ::fdopen(fds[0], "r");
+  FILE* in = child.out;
   ASSERT_NE(in, nullptr);
   char line[128];
   while (stored.size() < 120 && std::fgets(line, sizeof line, in)) {

@@ -1,7 +1,6 @@
 #include "collector/store/outbox.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "collector/store/store_testing.h"
+#include "platform/paths.h"
+#include "testing/permissions.h"
 #include "testing/temp_dir.h"
 
 namespace sc {
@@ -47,14 +48,11 @@ TEST(OutboxTest, OpenCreatesPrivateDirectoryAndFile) {
   const std::string dir = tmp.Join("a/b/data");
   auto outbox = MustOpen(dir);
   ASSERT_TRUE(outbox);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(tmp.Join("a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir + "/collector.sqlite").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(outbox->path(), dir + "/collector.sqlite");
+  const std::string file = JoinPath(dir, "collector.sqlite");
+  for (const auto& [path, mode] : {std::pair{dir, 0700u}, {tmp.Join("a"), 0700u}, {file, 0600u}}) {
+    if (auto bits = testing::PermissionBits(path)) EXPECT_EQ(*bits, mode) << path;
+  }
+  EXPECT_EQ(outbox->path(), file);
   EXPECT_EQ(outbox->limit(), 10'737'418'240);
 }
 

@@ -1,13 +1,10 @@
-#include <cstdlib>
-#include <ctime>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collector/store/outbox.h"
 #include "collector/store/store_testing.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/zone_guard.h"
 
 namespace sc {
 namespace {
@@ -15,17 +12,12 @@ namespace {
 using ::sc::testing::MakeObservation;
 using ::sc::testing::ObservationID;
 using ::sc::testing::TempDir;
+using ::sc::testing::ZoneGuard;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
 const Context kBg = Context::Background();
-
-// Sets the process's time zone for one test.
-class ZoneGuard : public ::sc::testing::ScopedEnv {
- public:
-  explicit ZoneGuard(const char* tz) : ScopedEnv("TZ", tz) {}
-};
 
 // A store whose clock the test sets.
 struct Fixture {

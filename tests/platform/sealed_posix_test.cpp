@@ -1,6 +1,5 @@
 // The POSIX sealing layer: AES-256-GCM under a machine key file, bound to
-// the label. Under Wine the Windows build shows seal, open and the
-// wrong-label refusal; the changed-byte case is checked here.
+// the label; every changed byte of a blob is refused.
 #include "platform/sealed.h"
 
 #include <gtest/gtest.h>

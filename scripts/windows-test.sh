@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Builds the Windows executables once (MinGW-w64 cross build in build-win)
+# and runs them under Wine:
+#  1. the test executables with their test counts: the unit and store tests,
+#     the Modbus reader tests against the controller simulator (itself built
+#     for Windows), and the HTTP client, central client and runtime tests
+#     against the central-server stand-in, a POSIX program, which each test
+#     starts on the Linux side through tests/testing/stand_in_relay.py;
+#  2. site-collector.exe -version, which must print the Linux build's form;
+#  3. site-collector.exe enroll with the stand-in over HTTPS (trusting its
+#     test CA through the extra roots file), then site-collector.exe run
+#     against the controller simulator running on Linux: it must answer
+#     /healthz, store observations and stop cleanly on Ctrl+C; the Linux
+#     build must then open the store it wrote and go on collecting into it,
+#     and the Windows build once more after it.
+# The Linux side uses the build in $SC_LINUX_BUILD (default build-test, the
+# sanitizer build of scripts/test.sh), building the three programs it needs
+# there when missing.
+#
+# Wine runs in a throw-away prefix without a display. Ends with the line
+# "N passed, M failed (in T)", T the time the whole script took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+# The compiler cache (when installed) is shared by every clone on this machine.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+jobs=${JOBS:-$(nproc)}
+# Every exchange of these tests stays on the loopback interface.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+win=build-win
+suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profile_tests store_tests
+  transport_tests central_tests control_tests runtime_tests ui_tests app_tests)
+# Optimised at -O1: these programs are built to be tested, and the higher
+# levels cost far more compile time than they save in test time. NDEBUG
+# stays off so that the code's assertions run under the tests.
+cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_C_FLAGS_RELEASE="-O1" \
+  -DSC_BENCHMARKS=OFF >/dev/null
+cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"
+
+# Statically linked: nothing but system DLLs may be imported.
+for exe in "$win"/src/site-collector.exe "$win"/tools/modbus-sim.exe "$win"/tests/*.exe; do
+  foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
+    grep -viE '^(kernel32|ntdll|advapi32|user32|ws2_32|mswsock|bcrypt|crypt32|winhttp|msvcrt|shell32|ole32|api-ms-win-.*)\.dll$' || true)
+  if [[ -n "$foreign" ]]; then
+    echo "$exe needs DLLs beside it: $foreign" >&2
+    exit 1
+  fi
+done
+
+linux=${SC_LINUX_BUILD:-build-test}
+if [[ ! -x $linux/src/site-collector || ! -x $linux/tools/modbus-sim || ! -x $linux/tools/central-stand-in ]]; then
+  [[ -f $linux/CMakeCache.txt ]] || cmake -S . -B "$linux" -G Ninja -DSC_SANITIZE=ON -DSC_BENCHMARKS=OFF >/dev/null
+  cmake --build "$linux" -j"$jobs" --target site-collector modbus-sim central-stand-in
+fi
+build_seconds=$SECONDS  # the Windows build, and the Linux programs when they were missing
+
+wine=/usr/lib/wine/wine64
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/sc-wine.XXXXXX)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+work=$(mktemp -d /tmp/sc-windows-test.XXXXXX)
+pids=()
+cleanup() {
+  exec 9>&- 2>/dev/null || true  # the relay ends with its input
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$work"
+}
+trap cleanup EXIT
+"$wine" wineboot --init >/dev/null 2>&1 || true
+
+passed=0
+failed=0
+count() {  # count NAME PASSED FAILED
+  printf '%-40s %4d passed, %d failed\n' "$1" "$2" "$3"
+  passed=$((passed + $2))
+  failed=$((failed + $3))
+}
+
+# waitfor FILE PATTERN: until FILE has a line matching PATTERN (10 s at most).
+waitfor() {
+  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "no '$2' in $1 after 10 s: $(cat "$1" 2>/dev/null)" >&2
+  return 1
+}
+
+# The relay that starts POSIX stand-ins for the Windows tests; it ends when
+# this script closes its input (descriptor 9).
+mkfifo "$work/relay.in"
+python3 tests/testing/stand_in_relay.py "$PWD/$linux/tools/central-stand-in" <"$work/relay.in" >"$work/relay.out" &
+pids+=($!)
+exec 9>"$work/relay.in"
+waitfor "$work/relay.out" '^ready '
+export SC_STAND_IN_RELAY
+SC_STAND_IN_RELAY=$(sed -n 's/^ready //p' "$work/relay.out")
+
+echo "== Windows test executables under Wine"
+rerun=0
+for suite in "${suites[@]}"; do
+  log="$work/$suite.log"
+  set +e
+  (cd "$win/tests" && timeout 600 "$wine" "./$suite.exe" --gtest_brief=1 >"$log" 2>&1)
+  rc=$?
+  set -e
+  ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)
+  bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)
+  ok=${ok:-0}
+  bad=${bad:-0}
+  if [[ $rc -ne 0 && $bad -eq 0 ]]; then
+    bad=1  # ended without its summary (crash or time-out)
+    echo "$suite ended with status $rc before its summary" >&2
+  fi
+  if [[ $rc -ne 0 ]]; then
+    sed -e '/^\[  FAILED  \]/!d' -e 's/^/  /' "$log" >&2
+    tail -40 "$log" >&2
+  fi
+  # Wine's scheduling on a loaded machine now and then stretches a time
+  # limit that Windows keeps: failed cases run once more on their own, and
+  # those that pass then are named and counted apart.
+  failing=$(sed -n 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\).*/\1/p' "$log" | sort -u | paste -sd: -)
+  if [[ $rc -ne 0 && -n $failing && $bad -eq $(tr ':' '\n' <<<"$failing" | wc -l) ]]; then
+    set +e
+    (cd "$win/tests" && timeout 600 "$wine" "./$suite.exe" --gtest_filter="$failing" >"$log.again" 2>&1)
+    again=$?
+    set -e
+    if [[ $again -eq 0 ]]; then
+      echo "  passed when run again: $failing" >&2
+      ok=$((ok + bad))
+      rerun=$((rerun + bad))
+      bad=0
+    fi
+  fi
+  count "$suite" "$ok" "$bad"
+done
+
+echo "== site-collector.exe against the Linux build"
+check() {  # check NAME CONDITION-STATUS [DETAIL]
+  if [[ $2 -eq 0 ]]; then
+    count "$1" 1 0
+  else
+    count "$1" 0 1
+    if [[ -n ${3:-} ]]; then echo "  $3" >&2; fi
+  fi
+}
+
+linux_version=$("$linux/src/site-collector" -version)
+win_version=$("$wine" "$win/src/site-collector.exe" -version 2>/dev/null | tr -d '\r')
+echo "Linux:   $linux_version"
+echo "Windows: $win_version"
+# The revision and build time differ between two builds; the form may not.
+form='^v[0-9]+\.[0-9]+\.[0-9]+ \([0-9a-f]{40}, [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\)$'
+set +e
+[[ $win_version =~ $form && ${win_version%% *} == "${linux_version%% *}" ]]
+check "version line" $? "Windows printed: $win_version"
+set -e
+
+# Free loopback ports for the setup listeners.
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The controllers of the demo site, served by the Linux simulator, on ports
+# of their own.
+controllers=$(sed 's/"port":150\([0-9][0-9]\)/"port":250\1/g' tools/demo-site/controllers.json)
+"$linux/tools/modbus-sim" --json "$controllers" >"$work/sim.out" &
+pids+=($!)
+waitfor "$work/sim.out" '^ready'
+
+# The stand-in over HTTPS, with the demo site's configuration.
+"$linux/tools/central-stand-in" --state-dir "$work/central" --https 127.0.0.1:0 --http off \
+  --admin 127.0.0.1:0 >"$work/central.out" &
+pids+=($!)
+waitfor "$work/central.out" '^ready'
+ready=$(grep '^ready' "$work/central.out")
+server="https://$(sed -E 's/.* https=([^ ]+).*/\1/' <<<"$ready")"
+admin="http://$(sed -E 's/.* admin=([^ ]+).*/\1/' <<<"$ready")/admin"
+sed 's/"port":150\([0-9][0-9]\)/"port":250\1/g' tools/demo-site/site.json |
+  curl -fsS -X PUT -H 'Content-Type: application/json' --data-binary @- "$admin/site" >/dev/null
+# Both builds trust the stand-in's test CA (Wine reads the host's files on
+# drive Z:).
+export SITE_COLLECTOR_EXTRA_ROOTS="$work/central/ca.pem"
+win_roots="Z:$work/central/ca.pem"
+
+# Pairing through the Windows build: WinHTTP, the extra roots, the store.
+data="$work/data"
+mkdir -p "$data"
+curl -fsS -X POST "$admin/codes" | sed -E 's/.*"code":"([^"]+)".*/\1/' >"$work/code"
+set +e
+SITE_COLLECTOR_EXTRA_ROOTS=$win_roots "$wine" "$win/src/site-collector.exe" enroll -server "$server" \
+  -code-file "$work/code" -name "Windows test" -data-dir "$data" >"$work/enroll.out" 2>&1
+check "Windows build enrolls over HTTPS" $? "$(cat "$work/enroll.out")"
+set -e
+
+# Read beside the running collector: SQLite's locks are the same bytes of
+# the file on both systems, and Wine maps them onto POSIX locks. The count
+# is the outbox's last sequence number, which uploads do not lower.
+observations() {
+  sqlite3 -cmd '.timeout 3000' -readonly "file:$data/collector.sqlite?mode=ro" \
+    "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name='outbox'" 2>/dev/null || echo 0
+}
+
+# run_collector PROGRAM... : runs until it has stored more observations than
+# before, checks /healthz, then interrupts it and gives its exit status.
+run_collector() {
+  local listen="127.0.0.1:$(port)" before after healthy=1 status
+  before=$(observations)
+  "$@" run -data-dir "$data" -listen "$listen" >"$work/collector.out" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  for _ in $(seq 1 300); do
+    if [[ $healthy -ne 0 ]] && curl -fsS "http://$listen/healthz" >/dev/null 2>&1; then healthy=0; fi
+    after=$(observations)
+    [[ $healthy -eq 0 && $after -gt $before ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  set +e
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+  wait "$pid"
+  status=$?
+  set -e
+  echo "  observations stored: $before -> $after"
+  collector_healthy=$healthy
+  collector_stored=$((after > before ? 0 : 1))
+  collector_status=$status
+}
+
+SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-collector.exe"
+check "Windows collector answers /healthz" "$collector_healthy"
+check "Windows collector stores readings" "$collector_stored" "$(cat "$work/collector.out")"
+check "Windows collector stops on Ctrl+C" "$collector_status" "exit status $collector_status: $(cat "$work/collector.out")"
+run_collector "$linux/src/site-collector"
+check "Linux build collects into that store" "$collector_stored" "$(cat "$work/collector.out")"
+check "Linux build stops on Ctrl+C" "$collector_status"
+# And back: the store as the Linux build left it, in the Windows build.
+SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-collector.exe"
+check "Windows build collects into the Linux build's store" "$collector_stored" "$(cat "$work/collector.out")"
+check "Windows collector stops on Ctrl+C again" "$collector_status"
+
+minutes() { echo "$(($1 / 60)) min $(($1 % 60)) s"; }
+echo "build $(minutes "$build_seconds"), tests $(minutes $((SECONDS - build_seconds)))"
+echo "$passed passed, $failed failed (in $(minutes "$SECONDS"))"
+[[ $rerun -eq 0 ]] || echo "($rerun of those passed only when run again)"
+[[ $failed -eq 0 ]]

@@ -1,0 +1,32 @@
+// The system's file calls behind files.h. files.cpp holds what both systems
+// share (creating folder chains, writing whole buffers, naming temporary
+// files); files_posix.cpp and files_windows.cpp carry out single calls.
+// Nothing outside the platform layer includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sc::fs {
+
+// An open file: a descriptor (POSIX) or a HANDLE (Windows).
+using Handle = intptr_t;
+constexpr Handle kNoHandle = -1;
+
+enum class Kind { kMissing, kDirectory, kOther };
+Result<Kind> KindOf(const std::string& path);
+// Creates one folder; an existing one is no error.
+Status MakeDirectory(const std::string& path, uint32_t mode);
+// Creates a new file that only the current user can read and write; fails
+// with `errExists` when `path` exists.
+Result<Handle> CreateNew(const std::string& path);
+extern const Error errExists;
+
+Result<size_t> WriteSome(Handle h, std::string_view data);
+Status Sync(Handle h);
+Status Close(Handle h);
+
+}  // namespace sc::fs

@@ -1,0 +1,7 @@
+#include "testing/wine.h"
+
+namespace sc::testing {
+
+bool UnderWine() { return false; }
+
+}  // namespace sc::testing
