@@ -109,6 +109,10 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       if (stopped) break;
       if (ec) continue;
+      // An answer leaves in more than one write (TLS records, head and
+      // body): without this, Nagle's algorithm holds the last one until the
+      // client's delayed acknowledgement, some 40 ms per exchange.
+      socket.set_option(tcp::no_delay(true), ec);
       sockets.insert(socket.native_handle());
       ++threads;
       Reap();

@@ -7,35 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
+#include "testing/site_assignment.h"
 #include "testing/stand_in_process.h"
 
 namespace sc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AssignmentJSON;
 using testing::StandInProcess;
 using Json = nlohmann::json;
-
-Json AssignmentJSON(const std::string& id, int64_t revision = 1) {
-  return Json{{"collector_id", id},
-              {"name", "Generator " + id},
-              {"config_revision", revision},
-              {"poll_interval_seconds", 10},
-              {"archived", false},
-              {"settings",
-               {{"gateway_id", "gw"},
-                {"channel", "lan"},
-                {"host", "127.0.0.1"},
-                {"port", 502},
-                {"transport", "modbus_tcp"},
-                {"unit_id", 1},
-                {"profile", "deif_agc150_1_17_1_core"},
-                {"firmware", "1.17.1"},
-                {"variant", "GEN"},
-                {"engineering_units", "metric"},
-                {"commissioned", true},
-                {"device_id", "device-" + id}}}};
-}
 
 class CentralClientTest : public ::testing::Test {
  protected:

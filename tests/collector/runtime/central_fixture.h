@@ -9,32 +9,12 @@
 #include <string>
 
 #include "collector/runtime/runtime_fixture.h"
+#include "testing/site_assignment.h"
 #include "testing/stand_in_process.h"
 
 namespace sc::testing {
 
 using Json = nlohmann::json;
-
-inline Json AssignmentJSON(const std::string& id, int64_t revision = 1, int interval = 10) {
-  return Json{{"collector_id", id},
-              {"name", "Generator " + id},
-              {"config_revision", revision},
-              {"poll_interval_seconds", interval},
-              {"archived", false},
-              {"settings",
-               {{"gateway_id", "gateway-1"},
-                {"channel", "lan"},
-                {"host", "127.0.0.1"},
-                {"port", 15020 + static_cast<int>(id.size())},
-                {"transport", "modbus_tcp"},
-                {"unit_id", 1},
-                {"profile", "deif_agc150_1_17_1_core"},
-                {"firmware", "1.17.1"},
-                {"variant", "GEN"},
-                {"engineering_units", "metric"},
-                {"commissioned", true},
-                {"device_id", "device-" + id}}}};
-}
 
 class PairedRuntimeTest : public ::testing::Test {
  protected:
