@@ -23,8 +23,8 @@ Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool
 }
 
 Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool clockSynchronized,
-                                                        const std::vector<Assignment>& current) {
-  SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized));
+                                                        const std::vector<Assignment>& current, QueueStats* queue) {
+  SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized, queue));
   std::vector<std::string_view> ids;
   ids.reserve(current.size());
   for (const Assignment& a : current) ids.push_back(a.CollectorID);

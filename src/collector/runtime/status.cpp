@@ -40,7 +40,6 @@ sc::UpdateStatus Runtime::updateStatusLocked() {
 
 Result<RuntimeStatus> Runtime::StatusSnapshot(const Context& ctx) {
   RuntimeStatus status;
-  SC_ASSIGN_OR_RETURN(status.Queue, Outbox.Stats(ctx));
   status.Clock = Clock->Status();
   status.ClockSynchronized = status.Clock.Synchronized;
 
@@ -74,11 +73,14 @@ Result<RuntimeStatus> Runtime::StatusSnapshot(const Context& ctx) {
     if (encoded->list == configuration.Assignments) encodedAssignments = std::move(encoded);
   }
 
-  if (auto statistics = statisticsSnapshot(ctx, status.ClockSynchronized, status.Assignments->list)) {
+  // The queue figures come with the statistics, in the same turn of the
+  // store's connection; alone only when the statistics failed.
+  if (auto statistics = statisticsSnapshot(ctx, status.ClockSynchronized, status.Assignments->list, &status.Queue)) {
     if (statistics->Incomplete) status.StatisticsError = kStatisticsIncompleteText;
     status.Statistics = std::move(*statistics);
   } else {
     status.StatisticsError = kStatisticsUnavailableText;
+    SC_ASSIGN_OR_RETURN(status.Queue, Outbox.Stats(ctx));
   }
   return status;
 }

@@ -174,8 +174,9 @@ class Outbox {
                           bool after);
 
   // The statistics report for now's local day. `clockSynchronized` false
-  // makes it provisional.
-  Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized);
+  // makes it provisional. `queue`, when given, receives the queue figures
+  // the report was made with (those of `Stats`).
+  Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queue = nullptr);
 
   // ---- command ledger ----
 

@@ -164,7 +164,7 @@ Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observatio
   return Ok();
 }
 
-Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized) {
+Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queueOut) {
   const Time now = now_();
   const LocalTime local = ToLocal(now);
   CollectorStatistics out;
@@ -186,6 +186,7 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
   sqlite::Connection& db = s.db();
   SC_ASSIGN_OR_RETURN(QueueStats queue, stats(db));
   out.Queue = CollectorQueueStatistics{queue.Depth, queue.Bytes, queue.Quarantined, queue.Limit};
+  if (queueOut) *queueOut = queue;
   {
     SC_ASSIGN_OR_RETURN(std::string raw, loadState(db, kStartedAtKey));
     SC_TRY(json::Decode(raw, out.StartedAt));
