@@ -1,10 +1,10 @@
 #include <cstdlib>
 #include <ctime>
-#include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "collector/store/outbox.h"
 #include "collector/store/store_testing.h"
