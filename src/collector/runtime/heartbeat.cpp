@@ -1,6 +1,5 @@
 // The heartbeat and the statistics snapshot it carries.
 #include <algorithm>
-#include <set>
 
 #include "collector/runtime/runtime.h"
 
@@ -15,15 +14,25 @@ bool hasCapability(const Configuration& c, std::string_view capability) {
 }  // namespace
 
 Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool clockSynchronized) {
-  SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized));
-  std::set<std::string> current;
+  std::vector<Assignment> current;
   {
     std::lock_guard lock(mu);
-    for (const Assignment& a : configuration.Assignments) current.insert(a.CollectorID);
+    current = configuration.Assignments;
   }
+  return statisticsSnapshot(ctx, clockSynchronized, current);
+}
+
+Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool clockSynchronized,
+                                                        const std::vector<Assignment>& current, QueueStats* queue) {
+  SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized, queue));
+  std::vector<std::string_view> ids;
+  ids.reserve(current.size());
+  for (const Assignment& a : current) ids.push_back(a.CollectorID);
+  std::sort(ids.begin(), ids.end());
   // Counters of assignments that are gone stay in the store but are not
   // reported.
-  std::erase_if(statistics.Generators, [&](const auto& entry) { return !current.contains(entry.first); });
+  std::erase_if(statistics.Generators,
+                [&](const auto& entry) { return !std::binary_search(ids.begin(), ids.end(), entry.first); });
   return statistics;
 }
 

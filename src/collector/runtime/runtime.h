@@ -202,6 +202,16 @@ std::shared_ptr<const EncodedObservation> EncodeObservation(Observation observat
 // Writes the stored encoding; a null pointer as null.
 void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedObservation>& latest);
 
+// The assignment list of the configuration in use with its canonical JSON,
+// encoded once per list. Immutable and shared like `EncodedObservation`.
+struct EncodedAssignments {
+  std::vector<Assignment> list;
+  std::string json;  // json::Encode(list)
+};
+
+// Writes the stored encoding; a null pointer as an empty list.
+void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedAssignments>& assignments);
+
 // The latest stored observation by collector id.
 using LatestObservations = std::map<std::string, std::shared_ptr<const EncodedObservation>>;
 
@@ -219,7 +229,7 @@ struct RuntimeStatus {
   std::string Version;
   bool ClockSynchronized = false;
   QueueStats Queue;
-  std::vector<Assignment> Assignments;              // [] when none
+  std::shared_ptr<const EncodedAssignments> Assignments;  // [] when none (or null)
   LatestObservations Devices;                       // latest stored observation by collector id; {} when none
   std::string LastError;
   UpdateStatus Update;
@@ -377,8 +387,12 @@ class Runtime {
   RetainedBatch retryRejectedBatch(const Context& ctx, int n);
 
   // The statistics report with the generators of the current assignments
-  // only; `clockSynchronized` false makes it provisional.
+  // only (of `current`, when given); `clockSynchronized` false makes it
+  // provisional. `queue`, when given, receives the queue figures read for
+  // the report.
   Result<CollectorStatistics> statisticsSnapshot(const Context& ctx, bool clockSynchronized);
+  Result<CollectorStatistics> statisticsSnapshot(const Context& ctx, bool clockSynchronized,
+                                                 const std::vector<Assignment>& current, QueueStats* queue = nullptr);
 
   // What the setup page shows. Fails only when the queue figures cannot be
   // read.
@@ -467,6 +481,9 @@ class Runtime {
   sc::Configuration configuration;
   std::map<std::string, Signal> channels;      // by endpoint key; entries are never removed
   LatestObservations devices;                  // by CollectorID; the entries are never changed, only replaced
+  // The assignment list as last encoded for the status; current while its
+  // list equals `configuration.Assignments`. Guarded by mu.
+  std::shared_ptr<const EncodedAssignments> encodedAssignments;
   std::string lastError;
   std::mutex uploadMu;        // serialises upload conversations and the store changes after them
   int64_t rejectedAfter = 0;  // guarded by uploadMu: sequence of the last retained record re-offered

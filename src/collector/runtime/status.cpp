@@ -23,6 +23,13 @@ void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedObservation>&
     w.Null();
 }
 
+void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedAssignments>& assignments) {
+  if (assignments)
+    w.RawText(assignments->json);
+  else
+    w.RawText("[]");
+}
+
 sc::UpdateStatus Runtime::updateStatusLocked() {
   // This collector has no update applier: it is updated from outside.
   sc::UpdateStatus status;
@@ -33,30 +40,48 @@ sc::UpdateStatus Runtime::updateStatusLocked() {
 
 Result<RuntimeStatus> Runtime::StatusSnapshot(const Context& ctx) {
   RuntimeStatus status;
-  SC_ASSIGN_OR_RETURN(status.Queue, Outbox.Stats(ctx));
   status.Clock = Clock->Status();
   status.ClockSynchronized = status.Clock.Synchronized;
-  if (auto statistics = statisticsSnapshot(ctx, status.ClockSynchronized)) {
+
+  // Under the lock the observations and the assignment list are shared,
+  // not copied; the answer is encoded from their stored encodings after
+  // the lock is released.
+  std::vector<Assignment> changed;  // the list, when it differs from its last encoding
+  {
+    std::lock_guard lock(mu);
+    if (encodedAssignments && encodedAssignments->list == configuration.Assignments)
+      status.Assignments = encodedAssignments;
+    else
+      changed = configuration.Assignments;
+    status.Devices = devices;
+    status.Performance = collectionPerformanceLocked();
+    status.Polling = pollingStatusLocked();
+    status.Update = updateStatusLocked();
+    status.Enrolled = !identity.Token.empty();
+    status.Unauthorized = identity.Unauthorized;
+    status.Server = identity.Server;
+    status.SiteCollectorID = identity.SiteCollectorID;
+    status.Version = Version;
+    status.LastError = lastError;
+  }
+  if (!status.Assignments) {
+    auto encoded = std::make_shared<EncodedAssignments>();
+    encoded->list = std::move(changed);
+    encoded->json = json::Encode(encoded->list);
+    status.Assignments = encoded;
+    std::lock_guard lock(mu);
+    if (encoded->list == configuration.Assignments) encodedAssignments = std::move(encoded);
+  }
+
+  // The queue figures come with the statistics, in the same turn of the
+  // store's connection; alone only when the statistics failed.
+  if (auto statistics = statisticsSnapshot(ctx, status.ClockSynchronized, status.Assignments->list, &status.Queue)) {
     if (statistics->Incomplete) status.StatisticsError = kStatisticsIncompleteText;
     status.Statistics = std::move(*statistics);
   } else {
     status.StatisticsError = kStatisticsUnavailableText;
+    SC_ASSIGN_OR_RETURN(status.Queue, Outbox.Stats(ctx));
   }
-
-  // Under the lock the observations are shared, not copied; the answer is
-  // encoded from their stored encodings after the lock is released.
-  std::lock_guard lock(mu);
-  status.Devices = devices;
-  status.Performance = collectionPerformanceLocked();
-  status.Polling = pollingStatusLocked();
-  status.Assignments = configuration.Assignments;
-  status.Update = updateStatusLocked();
-  status.Enrolled = !identity.Token.empty();
-  status.Unauthorized = identity.Unauthorized;
-  status.Server = identity.Server;
-  status.SiteCollectorID = identity.SiteCollectorID;
-  status.Version = Version;
-  status.LastError = lastError;
   return status;
 }
 

@@ -273,6 +273,7 @@ Status Outbox::grouped(const Context& ctx, const Update& update) {
   if (group.empty()) return op.result;  // committed by another caller's group
 
   commitGroup(group);
+  settleStatistics();
   refreshAdmission();
   std::lock_guard lock(mu_);
   for (Queued* q : group) {
@@ -302,6 +303,7 @@ void Outbox::commitGroup(const std::vector<Queued*>& group) {
     Queued* q = group[i];
     status = db.Exec("SAVEPOINT collector_op");
     if (!status) break;
+    const size_t mark = statisticsPending_.size();
     q->result = q->run(db);
     if (!db.InTransaction()) {
       // SQLite has rolled the whole transaction back: every savepoint is
@@ -314,11 +316,16 @@ void Outbox::commitGroup(const std::vector<Queued*>& group) {
       continue;
     }
     status = db.Exec("ROLLBACK TO collector_op");
+    if (status) dropStatistics(mark);
     if (status) status = db.Exec("RELEASE collector_op");
     settled[i] = static_cast<bool>(status);
   }
   if (status) status = db.Exec("COMMIT");
-  if (status) return;
+  if (status) {
+    commitStatistics();
+    return;
+  }
+  dropStatistics(0);
   const bool lost = !db.InTransaction();
   db.Rollback();
   const Error err = storageError(status.error());
@@ -347,6 +354,10 @@ Status Outbox::transaction(const Update& update) {
     result = db.Exec("BEGIN");
     if (result) result = update(db);
     if (result) result = db.Exec("COMMIT");
+    if (result)
+      commitStatistics();
+    else
+      dropStatistics(0);
     const bool lost = !result && !db.InTransaction();
     db.Rollback();
     withoutStatistics_ = false;
@@ -611,7 +622,11 @@ Status Outbox::saveState(const Context& ctx, std::string_view key, const std::st
 
 Result<std::string> Outbox::loadState(const Context& ctx, std::string_view key) {
   SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-  SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("SELECT value FROM state WHERE key=?"));
+  return loadState(s.db(), key);
+}
+
+Result<std::string> Outbox::loadState(sqlite::Connection& db, std::string_view key) {
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT value FROM state WHERE key=?"));
   st.Bind(1, key);
   SC_TRY(st.Row());
   return st.Blob(0);

@@ -61,6 +61,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,8 +174,9 @@ class Outbox {
                           bool after);
 
   // The statistics report for now's local day. `clockSynchronized` false
-  // makes it provisional.
-  Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized);
+  // makes it provisional. `queue`, when given, receives the queue figures
+  // the report was made with (those of `Stats`).
+  Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queue = nullptr);
 
   // ---- command ledger ----
 
@@ -267,6 +269,7 @@ class Outbox {
 
   Status saveState(const Context& ctx, std::string_view key, const std::string& value);
   Result<std::string> loadState(const Context& ctx, std::string_view key);
+  Result<std::string> loadState(sqlite::Connection& db, std::string_view key);
   Result<QueueStats> stats(sqlite::Connection& db);
   Status probeDisk(int64_t reserve);
   // The payload and page figures of the admission check, read from the
@@ -288,6 +291,36 @@ class Outbox {
   // Site-wide first, then (when not empty) the collector's rows.
   Status bumpEvent(sqlite::Connection& db, std::string_view collectorID,
                    const std::function<void(CollectorCounters&)>& change);
+
+  // The counter rows of the statistics report (lifetime and one local day)
+  // as committed, kept beside the database so that a report reads neither
+  // nor decodes every row. Rows written in the open transaction wait in
+  // `statisticsPending_` and reach the copy only when their transaction
+  // commits; rows undone by a rollback to a savepoint are dropped from it.
+  // Whatever cannot be accounted for (a row left pending when the
+  // connection is handed on, a change by another connection, seen through
+  // "PRAGMA data_version") makes the next report read the rows again.
+  // Used only by the holder of the connection.
+  struct statisticsRow {
+    std::string day;  // "" for lifetime
+    std::string source;
+    CollectorCounters counters;
+  };
+  struct statisticsCopy {
+    bool valid = false;
+    int64_t dataVersion = 0;
+    std::string day;
+    CollectorCounters today, lifetime;
+    std::map<std::string, GeneratorStatistics> generators;
+  };
+  // The rows written since `mark` were rolled back.
+  void dropStatistics(size_t mark);
+  // The open transaction committed: its rows join the copy.
+  void commitStatistics();
+  // The connection is handed on: rows still pending are unaccounted for.
+  void settleStatistics();
+  std::vector<statisticsRow> statisticsPending_;
+  statisticsCopy statisticsCopy_;
 
   std::unique_ptr<sqlite::Connection> db_;
   const int64_t limit_;

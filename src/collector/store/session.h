@@ -19,6 +19,7 @@ class Outbox::Session {
   ~Session() {
     if (!outbox_) return;
     outbox_->db_->Rollback();
+    outbox_->settleStatistics();
     outbox_->db_->Detach();
     outbox_->refreshAdmission();
     outbox_->release();

@@ -44,12 +44,16 @@ Status Outbox::statisticsTransaction(sqlite::Connection& db, const Update& updat
   }
   Status result = db.Exec("SAVEPOINT collector_stats");
   if (result) {
+    const size_t mark = statisticsPending_.size();
     result = update(db);
     // Nothing may be written once SQLite has ended the transaction: it
     // would be committed on its own, outside the caller's transaction.
     if (!result && db.InTransaction()) {
       statisticsLost = true;
-      (void)db.Exec("ROLLBACK TO collector_stats");
+      if (db.Exec("ROLLBACK TO collector_stats"))
+        dropStatistics(mark);
+      else
+        statisticsCopy_.valid = false;
       (void)db.Exec(
           "INSERT INTO state(key,value) VALUES('statistics_incomplete','true') ON CONFLICT(key) DO UPDATE SET "
           "value='true'");
@@ -79,8 +83,35 @@ Status Outbox::bumpStatistics(sqlite::Connection& db, std::string_view source, c
                                    "CONFLICT(day,source) DO UPDATE SET data=excluded.data"));
     st.Bind(1, day).Bind(2, source).BindBlob(3, json::Encode(counters));
     SC_TRY(st.Run());
+    statisticsPending_.push_back({std::string(day), std::string(source), std::move(counters)});
   }
   return Ok();
+}
+
+void Outbox::dropStatistics(size_t mark) {
+  if (mark < statisticsPending_.size()) statisticsPending_.resize(mark);
+}
+
+void Outbox::commitStatistics() {
+  statisticsCopy& copy = statisticsCopy_;
+  for (statisticsRow& row : statisticsPending_) {
+    if (!copy.valid) break;
+    const bool lifetime = row.day.empty();
+    if (!lifetime && row.day != copy.day) continue;  // a day the copy does not hold
+    if (row.source.empty()) {
+      (lifetime ? copy.lifetime : copy.today) = std::move(row.counters);
+    } else {
+      GeneratorStatistics& g = copy.generators[row.source];
+      (lifetime ? g.Lifetime : g.Today) = std::move(row.counters);
+    }
+  }
+  statisticsPending_.clear();
+}
+
+void Outbox::settleStatistics() {
+  if (statisticsPending_.empty()) return;
+  statisticsPending_.clear();
+  statisticsCopy_.valid = false;
 }
 
 Status Outbox::bumpEvent(sqlite::Connection& db, std::string_view collectorID,
@@ -128,10 +159,12 @@ Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observatio
     }
   }
   if (failed) SC_TRY(bumpStatistics(db, "", now, [](CollectorCounters& c) { ++c.UploadFailures; }));
-  return db.Exec("COMMIT");
+  SC_TRY(db.Exec("COMMIT"));
+  commitStatistics();
+  return Ok();
 }
 
-Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized) {
+Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queueOut) {
   const Time now = now_();
   const LocalTime local = ToLocal(now);
   CollectorStatistics out;
@@ -140,9 +173,6 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
   out.UpdatedAt = now.UTC();
   out.Provisional = !clockSynchronized;
 
-  SC_ASSIGN_OR_RETURN(QueueStats queue, Stats(ctx));
-  out.Queue = CollectorQueueStatistics{queue.Depth, queue.Bytes, queue.Quarantined, queue.Limit};
-
   bool incomplete = false;
   if (statisticsLost) {
     if (Save(ctx, kIncompleteKey, true))
@@ -150,29 +180,60 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
     else
       incomplete = true;
   }
-  SC_TRY(Load(ctx, kStartedAtKey, out.StartedAt));
+
+  // One turn of the connection for the whole report.
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  sqlite::Connection& db = s.db();
+  SC_ASSIGN_OR_RETURN(QueueStats queue, stats(db));
+  out.Queue = CollectorQueueStatistics{queue.Depth, queue.Bytes, queue.Quarantined, queue.Limit};
+  if (queueOut) *queueOut = queue;
+  {
+    SC_ASSIGN_OR_RETURN(std::string raw, loadState(db, kStartedAtKey));
+    SC_TRY(json::Decode(raw, out.StartedAt));
+  }
   bool storedIncomplete = false;
-  if (Status r = Load(ctx, kIncompleteKey, storedIncomplete); !r && !Is(r.error(), errNoRows)) return Fail(r.error());
+  if (auto raw = loadState(db, kIncompleteKey)) {
+    SC_TRY(json::Decode(*raw, storedIncomplete));
+  } else if (!Is(raw.error(), errNoRows)) {
+    return Fail(raw.error());
+  }
   out.Incomplete = incomplete || storedIncomplete;
 
-  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-  SC_ASSIGN_OR_RETURN(sqlite::Statement st,
-                      s.db().Prepare("SELECT day,source,data FROM collector_statistics WHERE day='' OR day=?"));
-  st.Bind(1, local.date);
-  for (;;) {
-    SC_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    CollectorCounters counters;
-    SC_TRY(json::Decode(st.Blob(2), counters));
-    const bool lifetime = st.Text(0).empty();
-    const std::string source = st.Text(1);
-    if (source.empty()) {
-      (lifetime ? out.Lifetime : out.Today) = std::move(counters);
-    } else {
-      GeneratorStatistics& g = out.Generators[source];
-      (lifetime ? g.Lifetime : g.Today) = std::move(counters);
-    }
+  int64_t dataVersion = 0;
+  {
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("PRAGMA data_version"));
+    SC_TRY(st.Row());
+    dataVersion = st.Int(0);
   }
+  statisticsCopy& copy = statisticsCopy_;
+  if (!copy.valid || copy.dataVersion != dataVersion || copy.day != local.date) {
+    copy = statisticsCopy{};
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                        db.Prepare("SELECT day,source,data FROM collector_statistics WHERE day='' OR day=?"));
+    st.Bind(1, local.date);
+    statisticsCopy read;
+    for (;;) {
+      SC_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      CollectorCounters counters;
+      SC_TRY(json::Decode(st.Blob(2), counters));
+      const bool lifetime = st.Text(0).empty();
+      const std::string source = st.Text(1);
+      if (source.empty()) {
+        (lifetime ? read.lifetime : read.today) = std::move(counters);
+      } else {
+        GeneratorStatistics& g = read.generators[source];
+        (lifetime ? g.Lifetime : g.Today) = std::move(counters);
+      }
+    }
+    read.valid = true;
+    read.dataVersion = dataVersion;
+    read.day = local.date;
+    copy = std::move(read);
+  }
+  out.Today = copy.today;
+  out.Lifetime = copy.lifetime;
+  out.Generators = copy.generators;
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "collector/store/outbox.h"
 #include "collector/store/store_testing.h"
 #include "testing/temp_dir.h"
@@ -220,6 +222,85 @@ TEST(StatisticsTest, SkippedDeadlinesCountSiteWideAndPerCollector) {
   EXPECT_EQ(r.Today.SkippedDeadlines, 5u);
   EXPECT_EQ(r.Generators.at("gen-a").Lifetime.SkippedDeadlines, 3u);
   EXPECT_EQ(r.Generators.at("gen-b").Today.SkippedDeadlines, 2u);
+}
+
+// The counters of the report as the database holds them for `day`, read
+// through a connection of its own.
+CollectorStatistics StoredCounters(const std::string& path, const std::string& day) {
+  CollectorStatistics out;
+  auto db = testing::Inspect(path);
+  auto st = db->Prepare("SELECT day,source,data FROM collector_statistics WHERE day='' OR day=?");
+  EXPECT_TRUE(st);
+  if (!st) return out;
+  st->Bind(1, day);
+  for (;;) {
+    auto row = st->Step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    CollectorCounters c;
+    EXPECT_TRUE(json::Decode(st->Blob(2), c));
+    const bool lifetime = st->Text(0).empty();
+    if (st->Text(1).empty())
+      (lifetime ? out.Lifetime : out.Today) = c;
+    else
+      (lifetime ? out.Generators[st->Text(1)].Lifetime : out.Generators[st->Text(1)].Today) = c;
+  }
+  return out;
+}
+
+// The report keeps the counters in memory between reads; after every kind
+// of change it must say what the rows say.
+TEST(StatisticsTest, ReportAgreesWithTheRowsAfterEveryKindOfChange) {
+  ZoneGuard zone("UTC0");
+  Fixture f;
+  auto agrees = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const CollectorStatistics r = f.Report();
+    const CollectorStatistics rows = StoredCounters(f.outbox->path(), r.Date);
+    EXPECT_EQ(r.Today, rows.Today);
+    EXPECT_EQ(r.Lifetime, rows.Lifetime);
+    EXPECT_EQ(r.Generators, rows.Generators);
+  };
+  agrees("a fresh store");
+
+  // Concurrent stores commit in groups.
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 1; i <= 12; ++i)
+      writers.emplace_back([&, i] {
+        EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(i), i % 3 ? "gen-a" : "gen-b", i % 4 != 0,
+                                                       i % 4 ? "" : "read_failed")));
+      });
+  }
+  agrees("grouped stores");
+  EXPECT_EQ(f.Report().Lifetime.SuccessfulPulls + f.Report().Lifetime.FailedPulls, 12u);
+
+  ASSERT_TRUE(f.outbox->skippedStatistics(kBg, "gen-c", 4));
+  agrees("skipped deadlines of a new collector");
+
+  auto batch = f.outbox->Pending(kBg, 5);
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(f.outbox->uploadStatistics(kBg, *batch, false, false));
+  ASSERT_TRUE(f.outbox->uploadStatistics(kBg, *batch, true, true));
+  agrees("upload bookkeeping");
+
+  ASSERT_TRUE(f.outbox->Acknowledge(kBg, *batch, testing::AcceptAll(*batch)));
+  agrees("an acknowledgement");
+
+  // Another connection's change is seen.
+  {
+    auto db = testing::Inspect(f.outbox->path());
+    ASSERT_TRUE(db->Exec("UPDATE collector_statistics SET data='{\"successful_pulls\":99}' WHERE source='gen-a'"));
+  }
+  agrees("a change through another connection");
+  EXPECT_EQ(f.Report().Generators.at("gen-a").Today.SuccessfulPulls, 99u);
+
+  // A new day starts from the rows of that day.
+  f.now = f.now.Add(std::chrono::hours(24));
+  agrees("midnight");
+  ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(20), "gen-a")));
+  agrees("a store on the new day");
+  EXPECT_EQ(f.Report().Today.SuccessfulPulls, 1u);
 }
 
 TEST(StatisticsTest, DateAndZoneTextFollowTheLocalZone) {

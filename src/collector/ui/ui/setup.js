@@ -511,17 +511,39 @@
     removeOtherRows(table, seen);
   }
 
+  // The rows of each table by id, so that finding the row of one of a
+  // thousand assignments is a lookup rather than a walk over the table.
+  const rowsById = new WeakMap();
+
+  function rowIndex(table) {
+    let rows = rowsById.get(table);
+    if (!rows) {
+      rows = new Map();
+      for (const row of table.rows) if (row.dataset.id !== undefined) rows.set(row.dataset.id, row);
+      rowsById.set(table, rows);
+    }
+    return rows;
+  }
+
   // The table row of `id`, made when missing; rows are kept in place so
   // that a focused or selected row survives a refresh.
   function rowFor(table, id) {
-    for (const row of table.rows) if (row.dataset.id === id) return row;
+    const rows = rowIndex(table);
+    const known = rows.get(id);
+    if (known && known.parentNode === table) return known;
     const row = table.insertRow();
     row.dataset.id = id;
+    rows.set(id, row);
     return row;
   }
 
   function removeOtherRows(table, keep) {
-    for (const row of Array.from(table.rows)) if (!keep.has(row.dataset.id)) row.remove();
+    const rows = rowIndex(table);
+    for (const row of Array.from(table.rows)) {
+      if (keep.has(row.dataset.id)) continue;
+      if (rows.get(row.dataset.id) === row) rows.delete(row.dataset.id);
+      row.remove();
+    }
   }
 
   // ---- updates ----------------------------------------------------------------------
