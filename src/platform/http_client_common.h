@@ -10,12 +10,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/http_client.h"
 
 namespace sc::http_client_internal {
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
+using sc::EqualFold;
 // Without leading blanks and trailing blanks and line ends.
 std::string_view Trim(std::string_view s);
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/tcp.h"
 
 namespace sc {
@@ -27,14 +28,6 @@ using tcp = asio::ip::tcp;
 const Error errServerClosed = Error::New("http: Server closed");
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();

@@ -14,9 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace standin {
 
 using Json = nlohmann::json;
+using sc::EqualFold;
 
 // Which listener a request came in on.
 enum class Listener { kHTTP, kHTTPS, kAdmin };
@@ -65,9 +68,6 @@ Reply JSONReply(int status, const Json& value);
 Reply ErrorReply(int status, std::string_view text);
 // A body-less answer (204, 304, ...).
 Reply EmptyReply(int status);
-
-// Case-insensitive ASCII comparison.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Splits "path?a=1&b=2" and decodes percent escapes and '+'.
 void SplitTarget(const std::string& target, std::string& path, std::map<std::string, std::string>& query);
