@@ -14,20 +14,18 @@ bool hasCapability(const Configuration& c, std::string_view capability) {
 }  // namespace
 
 Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool clockSynchronized) {
-  std::vector<Assignment> current;
+  std::vector<std::string> current;
   {
     std::lock_guard lock(mu);
-    current = configuration.Assignments;
+    current.reserve(configuration.Assignments.size());
+    for (const Assignment& a : configuration.Assignments) current.push_back(a.CollectorID);
   }
-  return statisticsSnapshot(ctx, clockSynchronized, current);
+  return statisticsSnapshot(ctx, clockSynchronized, std::move(current));
 }
 
 Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool clockSynchronized,
-                                                        const std::vector<Assignment>& current, QueueStats* queue) {
+                                                        std::vector<std::string> ids, QueueStats* queue) {
   SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized, queue));
-  std::vector<std::string_view> ids;
-  ids.reserve(current.size());
-  for (const Assignment& a : current) ids.push_back(a.CollectorID);
   std::sort(ids.begin(), ids.end());
   // Counters of assignments that are gone stay in the store but are not
   // reported.

@@ -75,7 +75,10 @@ Result<RuntimeStatus> Runtime::StatusSnapshot(const Context& ctx) {
 
   // The queue figures come with the statistics, in the same turn of the
   // store's connection; alone only when the statistics failed.
-  if (auto statistics = statisticsSnapshot(ctx, status.ClockSynchronized, status.Assignments->list, &status.Queue)) {
+  std::vector<std::string> ids;
+  ids.reserve(status.Assignments->list.size());
+  for (const Assignment& a : status.Assignments->list) ids.push_back(a.CollectorID);
+  if (auto statistics = statisticsSnapshot(ctx, status.ClockSynchronized, std::move(ids), &status.Queue)) {
     if (statistics->Incomplete) status.StatisticsError = kStatisticsIncompleteText;
     status.Statistics = std::move(*statistics);
   } else {
