@@ -217,13 +217,19 @@ run_collector() {
     sleep 0.2
   done
   kill -INT "$pid" 2>/dev/null || true
+  local interrupted=$SECONDS
   set +e
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+  # The last commits wait for the disk, which may still be writing out the
+  # build that came before: the stop gets 30 s.
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "(still running 30 s after Ctrl+C: killed)" >>"$work/collector.out"
+    kill -KILL "$pid"
+  fi
   wait "$pid"
   status=$?
   set -e
-  echo "  observations stored: $before -> $after"
+  echo "  observations stored: $before -> $after; stopped $((SECONDS - interrupted)) s after Ctrl+C"
   collector_healthy=$healthy
   collector_stored=$((after > before ? 0 : 1))
   collector_status=$status
@@ -235,11 +241,11 @@ check "Windows collector stores readings" "$collector_stored" "$(cat "$work/coll
 check "Windows collector stops on Ctrl+C" "$collector_status" "exit status $collector_status: $(cat "$work/collector.out")"
 run_collector "$linux/src/site-collector"
 check "Linux build collects into that store" "$collector_stored" "$(cat "$work/collector.out")"
-check "Linux build stops on Ctrl+C" "$collector_status"
+check "Linux build stops on Ctrl+C" "$collector_status" "exit status $collector_status: $(cat "$work/collector.out")"
 # And back: the store as the Linux build left it, in the Windows build.
 SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-collector.exe"
 check "Windows build collects into the Linux build's store" "$collector_stored" "$(cat "$work/collector.out")"
-check "Windows collector stops on Ctrl+C again" "$collector_status"
+check "Windows collector stops on Ctrl+C again" "$collector_status" "exit status $collector_status: $(cat "$work/collector.out")"
 
 minutes() { echo "$(($1 / 60)) min $(($1 % 60)) s"; }
 echo "build $(minutes "$build_seconds"), tests $(minutes $((SECONDS - build_seconds)))"

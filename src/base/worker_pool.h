@@ -7,15 +7,19 @@
 // a loop that starts short tasks many times a second otherwise pays each
 // time. A worker that has waited `idleLimit` without work ends.
 //
-// The destructor waits until every task has returned and every worker has
-// ended. All operations are safe to call from any thread, but not from a
+// The destructor waits until every task has returned and every worker's
+// thread has ended, its thread-local state (the libraries' included)
+// released: nothing of the pool runs on after it. All operations are safe to call from any thread, but not from a
 // task of the same pool once its destructor has begun.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -37,6 +41,9 @@ class WorkerPool {
 
  private:
   void work(std::function<void()> task);
+  // Takes the threads of the workers that have ended, to be joined once
+  // `mu_` is released. Called with `mu_` held.
+  std::vector<std::thread> takeEndedLocked();
 
   const Duration idleLimit_;
   std::mutex mu_;
@@ -48,6 +55,8 @@ class WorkerPool {
   int idle_ = 0;     // workers waiting for a task
   int workers_ = 0;  // workers alive
   bool stopping_ = false;
+  std::map<std::thread::id, std::thread> threads_;  // every worker not yet joined
+  std::vector<std::thread::id> ended_ids_;           // workers past their last touch of the pool
 };
 
 }  // namespace sc

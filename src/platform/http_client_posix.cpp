@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <atomic>
@@ -49,6 +50,9 @@ Result<std::vector<X509*>> ParseRoots(const std::string& pem, const std::string&
   for (;;) {
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (!cert) break;
+    // Works out the certificate's cached extensions now: the handshakes of
+    // several threads share it, and OpenSSL fills that cache on first use.
+    X509_check_purpose(cert, -1, 0);
     out.push_back(cert);
   }
   ERR_clear_error();  // the loop ends on the "no start line" of the end of input

@@ -159,7 +159,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::condition_variable cv;
   std::set<std::shared_ptr<Session>> sessions;
   int busy = 0;  // requests between their headers and the end of the response
-  bool stopping = false;
+  // Set under `mu`; sessions on the workers read it without the lock.
+  std::atomic<bool> stopping{false};
   bool stopped = false;
   Error acceptError;
 

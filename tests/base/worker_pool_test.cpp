@@ -89,5 +89,41 @@ TEST(WorkerPoolTest, DestructorWaitsForRunningTasks) {
   releaser.join();
 }
 
+// Counts, as its thread ends, the end of the thread-local state that a
+// library keeps for a thread; slow, so that a pool that does not wait for
+// it is seen.
+struct ThreadState {
+  std::atomic<int>* ended = nullptr;
+  ~ThreadState() {
+    if (!ended) return;
+    std::this_thread::sleep_for(20ms);
+    ended->fetch_add(1);
+  }
+};
+
+TEST(WorkerPoolTest, DestructorWaitsUntilTheWorkersThreadsHaveEnded) {
+  std::atomic<int> ended{0};
+  constexpr int kTasks = 3;
+  Latch release;
+  std::atomic<int> started{0};
+  {
+    WorkerPool pool(5ms);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.Run([&] {
+        thread_local ThreadState state;
+        state.ended = &ended;
+        started.fetch_add(1);
+        EXPECT_TRUE(release.Wait("released"));
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == kTasks; }, "every task started"));
+    release.Open();
+    // One worker ends on its idle limit before the pool does: its thread
+    // is joined all the same.
+    ASSERT_TRUE(WaitUntil([&] { return pool.Workers() < kTasks; }, "a worker ended on its idle limit"));
+  }
+  EXPECT_EQ(ended.load(), kTasks);
+}
+
 }  // namespace
 }  // namespace sc

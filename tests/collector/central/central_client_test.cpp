@@ -247,7 +247,9 @@ TEST_F(CentralClientTest, ServerTimeRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client.ResetConfigurationCache();
-    if (c.conditional) ASSERT_TRUE(client.Configuration(Context::Background(), identity));
+    if (c.conditional) {
+      ASSERT_TRUE(client.Configuration(Context::Background(), identity));
+    }
     Json rule = c.rule;
     rule["route"] = "configuration";
     Rule(rule);

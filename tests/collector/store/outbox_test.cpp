@@ -50,7 +50,9 @@ TEST(OutboxTest, OpenCreatesPrivateDirectoryAndFile) {
   ASSERT_TRUE(outbox);
   const std::string file = JoinPath(dir, "collector.sqlite");
   for (const auto& [path, mode] : {std::pair{dir, 0700u}, {tmp.Join("a"), 0700u}, {file, 0600u}}) {
-    if (auto bits = testing::PermissionBits(path)) EXPECT_EQ(*bits, mode) << path;
+    if (auto bits = testing::PermissionBits(path)) {
+      EXPECT_EQ(*bits, mode) << path;
+    }
   }
   EXPECT_EQ(outbox->path(), file);
   EXPECT_EQ(outbox->limit(), 10'737'418'240);
