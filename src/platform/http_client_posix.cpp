@@ -154,7 +154,10 @@ HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options))
     curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // TLS sessions are not shared: with libcurl 7.88 and OpenSSL 3 one
+    // handshake was seen copying a shared session, outside the share's
+    // lock, while another thread freed part of it. Each pooled handle
+    // keeps its own connection and session.
   }
   if (!options_.extraRootsFile.empty()) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
