@@ -60,7 +60,9 @@ struct Site {
         std::lock_guard lock(h.rt->mu);
         devices = h.rt->devices;
       }
-      std::string body = sc::json::Encode(devices);
+      std::string body;
+      body.reserve(4 << 20);  // as the route does: one allocation, no regrowth
+      sc::json::EncodeTo(body, devices);
       benchmark::DoNotOptimize(body);
       best = std::min(best, ThreadSeconds() - start);
     }
