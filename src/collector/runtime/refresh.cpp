@@ -48,6 +48,7 @@ void Runtime::resetAssignmentLocked(const std::string& id, bool device) {
   readBackoff.erase(id);
   timings.erase(id);
   missed.erase(id);
+  encodedPerformance.erase(id);
   faults.erase("collection/" + id);
   if (device) devices.erase(id);
 }
@@ -118,6 +119,7 @@ Status Runtime::Refresh(const Context& ctx) {
     for (const auto& [k, v] : readBackoff) known.insert(k);
     for (const auto& [k, v] : missed) known.insert(k);
     for (const auto& [k, v] : timings) known.insert(k);
+    for (const auto& [k, v] : encodedPerformance) known.insert(k);
     for (const auto& [k, v] : faults)
       if (k.starts_with("collection/")) known.insert(k.substr(std::string_view("collection/").size()));
     for (const std::string& k : known)

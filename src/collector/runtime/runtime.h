@@ -207,7 +207,14 @@ void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedObservation>&
 struct EncodedAssignments {
   std::vector<Assignment> list;
   std::string json;  // json::Encode(list)
+  // The collector ids of the list in byte order, once each, with the
+  // polling interval of the last assignment of each id: the order and the
+  // intervals of the status's "performance".
+  std::vector<std::pair<std::string, int>> byID;
 };
+
+// The `byID` of `list`.
+std::vector<std::pair<std::string, int>> PerformanceOrder(const std::vector<Assignment>& list);
 
 // Writes the stored encoding; a null pointer as an empty list.
 void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedAssignments>& assignments);
@@ -215,11 +222,36 @@ void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedAssignments>&
 // The latest stored observation by collector id.
 using LatestObservations = std::map<std::string, std::shared_ptr<const EncodedObservation>>;
 
+// The latest observations as the status shows them: the entries of
+// `LatestObservations` in its order, shared rather than copied. Written as
+// the JSON object the map would be.
+struct LatestObservationList : std::vector<std::pair<std::string, std::shared_ptr<const EncodedObservation>>> {};
+void WriteJSON(json::Writer& w, const LatestObservationList& devices);
+
+// The status's "performance": the members of the JSON object, each
+// `"id":{...}` as json::Encode gives the collector id and its
+// `CollectionPerformance`, in byte order of the ids. Shared and immutable.
+struct EncodedPerformance {
+  std::vector<std::shared_ptr<const std::string>> members;
+};
+void WriteJSON(json::Writer& w, const EncodedPerformance& performance);
+
+// The status's "statistics": the report with its "generators" object held
+// as its canonical encoding (`generators`) rather than in
+// `report.Generators`, which stays empty, and without "performance".
+struct StatusStatistics {
+  CollectorStatistics report;
+  std::string generators;
+};
+// Writes exactly what json::Encode gives for `report` with the generators
+// that `generators` encodes.
+void WriteJSON(json::Writer& w, const StatusStatistics& statistics);
+
 // What the setup page shows ("/status"), keys in this order.
 struct RuntimeStatus {
   // The statistics report with generators limited to the current
   // assignments; absent when it could not be read.
-  std::optional<CollectorStatistics> Statistics;
+  std::optional<StatusStatistics> Statistics;
   std::string StatisticsError;  // kStatisticsUnavailableText, kStatisticsIncompleteText or empty
   PollingStatus Polling;
   bool Enrolled = false;
@@ -230,10 +262,10 @@ struct RuntimeStatus {
   bool ClockSynchronized = false;
   QueueStats Queue;
   std::shared_ptr<const EncodedAssignments> Assignments;  // [] when none (or null)
-  LatestObservations Devices;                       // latest stored observation by collector id; {} when none
+  LatestObservationList Devices;                    // latest stored observation by collector id; {} when none
   std::string LastError;
   UpdateStatus Update;
-  std::map<std::string, CollectionPerformance> Performance;  // by collector id; {} when none
+  EncodedPerformance Performance;                   // by collector id; {} when none
   ClockStatus Clock;
 };
 
@@ -443,6 +475,13 @@ class Runtime {
   // Polling measurements of every assignment of the current configuration.
   std::map<std::string, CollectionPerformance> collectionPerformance();
   std::map<std::string, CollectionPerformance> collectionPerformanceLocked();  // mu held
+  // The status's "performance" for the assignments of `byID` (see
+  // `EncodedAssignments`), from the encoded members that are current,
+  // working out the others; mu held. Equal to the encoding of
+  // `collectionPerformanceLocked()` for the list of `byID`.
+  EncodedPerformance encodedPerformanceLocked(const std::vector<std::pair<std::string, int>>& byID);
+  // The history or the missed count of `collectorID` changed; mu held.
+  void performanceChangedLocked(const std::string& collectorID);
 
   // Reads every due assignment once and waits for the results; the first
   // error of any endpoint, or none. Keeps no back-off, skipped-slot or fault
@@ -500,6 +539,17 @@ class Runtime {
   std::map<std::string, Duration> readBackoff;                    // absent after a success
   std::map<std::string, uint64_t> missed;                         // skipped polling slots
   std::map<std::string, std::vector<AcquisitionTiming>> timings;  // newest first
+  // The status's encoded performance member of each assignment with the
+  // polling interval it was worked out for. An entry without `member` is
+  // stale: whoever changes an assignment's `timings` or `missed` clears
+  // it (`performanceChangedLocked`), and the next status read works it
+  // out again; entries of removed assignments are dropped with the rest of
+  // their state. Guarded by mu.
+  struct performanceEntry {
+    int interval = 0;
+    std::shared_ptr<const std::string> member;
+  };
+  std::map<std::string, performanceEntry, std::less<>> encodedPerformance;
   Signal uploadReady;                         // wakes the upload loop after a record was stored
   Signal batchEnded;                          // wakes the collection loop before its tick
   std::map<std::string, std::string> faults;  // by component name

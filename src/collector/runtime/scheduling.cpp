@@ -144,6 +144,7 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
       }
     }
     missed[a.CollectorID] += skipped;
+    if (skipped > 0) performanceChangedLocked(a.CollectorID);
 
     auto device = devices.find(a.CollectorID);
     const bool complete = recorded && device != devices.end() && device->second->observation.Complete;
@@ -188,6 +189,7 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
     auto& history = timings[a.CollectorID];
     history.insert(history.begin(), timing);
     if (history.size() > kTimingHistory) history.resize(kTimingHistory);
+    performanceChangedLocked(a.CollectorID);
     devices[a.CollectorID].swap(latest);
   }
   // The previous observation, if any, is released outside the lock.
@@ -211,6 +213,41 @@ std::map<std::string, CollectionPerformance> Runtime::collectionPerformanceLocke
     auto count = missed.find(a.CollectorID);
     p.MissedDeadlines = count == missed.end() ? 0 : count->second;
     out[a.CollectorID] = std::move(p);
+  }
+  return out;
+}
+
+void Runtime::performanceChangedLocked(const std::string& collectorID) {
+  if (auto it = encodedPerformance.find(collectorID); it != encodedPerformance.end()) it->second.member.reset();
+}
+
+EncodedPerformance Runtime::encodedPerformanceLocked(const std::vector<std::pair<std::string, int>>& byID) {
+  static const std::vector<AcquisitionTiming> kNone;
+  EncodedPerformance out;
+  out.members.reserve(byID.size());
+  // Both in byte order: one walk finds or makes each id's entry; entries
+  // of ids not in the list are passed over.
+  auto entry = encodedPerformance.begin();
+  for (const auto& [id, interval] : byID) {
+    while (entry != encodedPerformance.end() && entry->first < id) ++entry;
+    if (entry == encodedPerformance.end() || entry->first != id)
+      entry = encodedPerformance.emplace_hint(entry, id, performanceEntry{});
+    performanceEntry& e = entry->second;
+    if (!e.member || e.interval != interval) {
+      auto history = timings.find(id);
+      CollectionPerformance p = MeasureCollection(interval, history == timings.end() ? kNone : history->second);
+      auto count = missed.find(id);
+      p.MissedDeadlines = count == missed.end() ? 0 : count->second;
+      auto member = std::make_shared<std::string>();
+      json::Writer w(*member);
+      w.String(id);
+      w.Char(':');
+      json::Write(w, p);
+      e.interval = interval;
+      e.member = std::move(member);
+    }
+    out.members.push_back(e.member);
+    ++entry;
   }
   return out;
 }

@@ -177,6 +177,12 @@ class Outbox {
   // makes it provisional. `queue`, when given, receives the queue figures
   // the report was made with (those of `Stats`).
   Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queue = nullptr);
+  // The same report with the generators of `ids` (in byte order, once
+  // each) only, given as the canonical encoding of its "generators" object
+  // in `generators`; `Generators` of the report stays empty. Each
+  // generator's encoding is made once after each change of its counters.
+  Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queue,
+                                         const std::vector<std::string>& ids, std::string& generators);
 
   // ---- command ledger ----
 
@@ -306,13 +312,26 @@ class Outbox {
     std::string source;
     CollectorCounters counters;
   };
+  // Each generator's counters carry their encoding as a member of the
+  // report's "generators" (`"id":{...}`), made by the first report that
+  // needs it and cleared by every change of the counters.
+  struct generatorCopy {
+    GeneratorStatistics counters;
+    std::string member;
+  };
   struct statisticsCopy {
     bool valid = false;
     int64_t dataVersion = 0;
     std::string day;
     CollectorCounters today, lifetime;
-    std::map<std::string, GeneratorStatistics> generators;
+    std::map<std::string, generatorCopy> generators;
   };
+  // The statistics report, the copy brought up to date; `generators`
+  // adds the report's generators from the copy, still in the connection's
+  // turn.
+  Result<CollectorStatistics> statisticsReport(
+      const Context& ctx, bool clockSynchronized, QueueStats* queue,
+      const std::function<void(statisticsCopy&, CollectorStatistics&)>& generators);
   // The rows written since `mark` were rolled back.
   void dropStatistics(size_t mark);
   // The open transaction committed: its rows join the copy.

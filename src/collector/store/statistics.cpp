@@ -101,8 +101,9 @@ void Outbox::commitStatistics() {
     if (row.source.empty()) {
       (lifetime ? copy.lifetime : copy.today) = std::move(row.counters);
     } else {
-      GeneratorStatistics& g = copy.generators[row.source];
-      (lifetime ? g.Lifetime : g.Today) = std::move(row.counters);
+      generatorCopy& g = copy.generators[row.source];
+      (lifetime ? g.counters.Lifetime : g.counters.Today) = std::move(row.counters);
+      g.member.clear();
     }
   }
   statisticsPending_.clear();
@@ -165,6 +166,42 @@ Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observatio
 }
 
 Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queueOut) {
+  return statisticsReport(ctx, clockSynchronized, queueOut, [](statisticsCopy& copy, CollectorStatistics& out) {
+    for (const auto& [source, g] : copy.generators)
+      out.Generators.emplace_hint(out.Generators.end(), source, g.counters);
+  });
+}
+
+Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queueOut,
+                                               const std::vector<std::string>& ids, std::string& generators) {
+  return statisticsReport(ctx, clockSynchronized, queueOut, [&](statisticsCopy& copy, CollectorStatistics&) {
+    // Both in byte order: one walk pairs the ids with the copy's generators.
+    generators.clear();
+    generators.push_back('{');
+    auto it = copy.generators.begin();
+    const auto end = copy.generators.end();
+    for (const std::string& id : ids) {
+      while (it != end && it->first < id) ++it;
+      if (it == end) break;
+      if (it->first != id) continue;
+      generatorCopy& g = it->second;
+      if (g.member.empty()) {
+        json::Writer w(g.member);
+        w.String(it->first);
+        w.Char(':');
+        json::Write(w, g.counters);
+      }
+      if (generators.size() > 1) generators.push_back(',');
+      generators.append(g.member);
+      ++it;
+    }
+    generators.push_back('}');
+  });
+}
+
+Result<CollectorStatistics> Outbox::statisticsReport(
+    const Context& ctx, bool clockSynchronized, QueueStats* queueOut,
+    const std::function<void(statisticsCopy&, CollectorStatistics&)>& generators) {
   const Time now = now_();
   const LocalTime local = ToLocal(now);
   CollectorStatistics out;
@@ -222,7 +259,7 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
       if (source.empty()) {
         (lifetime ? read.lifetime : read.today) = std::move(counters);
       } else {
-        GeneratorStatistics& g = read.generators[source];
+        GeneratorStatistics& g = read.generators[source].counters;
         (lifetime ? g.Lifetime : g.Today) = std::move(counters);
       }
     }
@@ -233,7 +270,7 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
   }
   out.Today = copy.today;
   out.Lifetime = copy.lifetime;
-  out.Generators = copy.generators;
+  generators(copy, out);
   return out;
 }
 

@@ -2,6 +2,9 @@
 // forms of empty members.
 #include <sqlite3.h>
 
+#include <set>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "collector/runtime/runtime_fixture.h"
@@ -132,6 +135,86 @@ TEST(StatusTest, TheAnswerIsTheEncodingOfTheSameStatusWithItsObservationsEncoded
   ASSERT_NE(at, std::string::npos) << expected;
   expected.replace(at, empty.size(), R"("devices":)" + json::Encode(afresh));
   EXPECT_EQ(json::Encode(*status), expected);
+}
+
+// "statistics" and "performance" are written from encodings kept between
+// reads; after every kind of change each must be, byte for byte, what the
+// encoder gives for the same figures worked out afresh.
+TEST(StatusTest, KeptEncodingsOfStatisticsAndPerformanceMatchAFreshEncodingAfterEachChange) {
+  ZoneGuard zone("UTC0");
+  RuntimeHarness h;
+  h.TrustClock();
+  // The section of `text` between `"key":` and the next member `next`.
+  auto section = [](const std::string& text, std::string_view key, std::string_view next) {
+    const std::string open = fmt::format(R"("{}":)", key), close = fmt::format(R"(,"{}":)", next);
+    const size_t from = text.find(open);
+    const size_t to = text.find(close, from);
+    EXPECT_TRUE(from != std::string::npos && to != std::string::npos) << key << " in " << text;
+    if (from == std::string::npos || to == std::string::npos) return std::string();
+    return text.substr(from + open.size(), to - from - open.size());
+  };
+  auto check = [&](std::string_view change) {
+    SCOPED_TRACE(change);
+    const std::string text = StatusText(*h.rt);
+    // Afresh: the whole report with the generators of the current
+    // assignments, and the figures worked out from the histories.
+    auto report = h.outbox->Statistics(Background(), h.rt->Clock->Status().Synchronized);
+    ASSERT_TRUE(report) << report.error().text();
+    std::set<std::string> current;
+    for (const Assignment& a : h.rt->Assignments()) current.insert(a.CollectorID);
+    std::erase_if(report->Generators, [&](const auto& g) { return !current.contains(g.first); });
+    EXPECT_EQ(section(text, "statistics", "polling"), json::Encode(*report));
+    EXPECT_EQ(section(text, "performance", "clock"), json::Encode(h.rt->collectionPerformance()));
+    EXPECT_EQ(StatusText(*h.rt), text) << "a second read without a change";
+  };
+  auto a = ControllerAssignment("a", 1502, 10), b = ControllerAssignment("b", 1503, 10),
+       c = ControllerAssignment("c", 1504, 10);
+  h.Configure({b, a, c});
+  check("assignments never read");
+  h.Pass();
+  check("first reads");
+  for (int round = 0; round < 3; ++round) {
+    h.time.Advance(10s);
+    h.Pass();
+    check("further reads");
+  }
+  h.time.Advance(10s);
+  h.reader->onRead = [&](const Context&, const Settings& settings, uint16_t address) -> Status {
+    if (address == kVersionRegister && settings.Port == 1502) h.time.Advance(25s);
+    return Ok();
+  };
+  h.Pass();
+  h.reader->onRead = nullptr;
+  check("skipped slots");
+  h.time.Advance(60s);
+  h.reader->onRead = [&](const Context&, const Settings& settings, uint16_t) -> Status {
+    if (settings.Port == 1503) return Fail("connection refused");
+    return Ok();
+  };
+  h.Pass();
+  h.reader->onRead = nullptr;
+  check("a failed read");
+  a.PollIntervalSeconds = 30;
+  h.Configure({b, a, c});
+  check("a changed interval");
+  h.Configure({a, c, ControllerAssignment("a", 1502, 20)});
+  check("an assignment removed, an id twice");
+  h.Configure({a, b, c});
+  check("an assignment back");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((h.dir.path() + "/collector.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, R"(UPDATE collector_statistics SET data='{"successful_pulls":70}' WHERE source='a')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  check("counters changed by another connection");
+  h.time.Advance(24h);
+  check("a new day");
+  h.Pass();
+  check("reads of the new day");
 }
 
 TEST(StatusTest, UnreadableStatisticsLeaveTheRestOfTheStatus) {
