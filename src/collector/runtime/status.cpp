@@ -1,6 +1,8 @@
 // The status snapshot shown by the setup page.
 #include "collector/runtime/runtime.h"
 
+#include <cassert>
+
 namespace sc {
 
 namespace {
@@ -69,6 +71,7 @@ void WriteJSON(json::Writer& w, const StatusStatistics& statistics) {
   report.Performance.clear();
   const std::string text = json::Encode(report);
   const size_t at = text.rfind(kEmpty);
+  assert(at != std::string::npos && "the report's field table always writes its generators");
   w.RawText(std::string_view(text).substr(0, at + kEmpty.size() - 2));
   w.RawText(statistics.generators);
   w.RawText(std::string_view(text).substr(at + kEmpty.size()));
