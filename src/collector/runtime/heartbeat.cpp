@@ -20,17 +20,12 @@ Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool
     current.reserve(configuration.Assignments.size());
     for (const Assignment& a : configuration.Assignments) current.push_back(a.CollectorID);
   }
-  return statisticsSnapshot(ctx, clockSynchronized, std::move(current));
-}
-
-Result<CollectorStatistics> Runtime::statisticsSnapshot(const Context& ctx, bool clockSynchronized,
-                                                        std::vector<std::string> ids, QueueStats* queue) {
-  SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized, queue));
-  std::sort(ids.begin(), ids.end());
+  SC_ASSIGN_OR_RETURN(CollectorStatistics statistics, Outbox.Statistics(ctx, clockSynchronized));
+  std::sort(current.begin(), current.end());
   // Counters of assignments that are gone stay in the store but are not
   // reported.
   std::erase_if(statistics.Generators,
-                [&](const auto& entry) { return !std::binary_search(ids.begin(), ids.end(), entry.first); });
+                [&](const auto& entry) { return !std::binary_search(current.begin(), current.end(), entry.first); });
   return statistics;
 }
 

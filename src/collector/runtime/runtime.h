@@ -419,12 +419,8 @@ class Runtime {
   RetainedBatch retryRejectedBatch(const Context& ctx, int n);
 
   // The statistics report with the generators of the current assignments
-  // only (those of `ids`, when given); `clockSynchronized` false makes it
-  // provisional. `queue`, when given, receives the queue figures read for
-  // the report.
+  // only; `clockSynchronized` false makes it provisional.
   Result<CollectorStatistics> statisticsSnapshot(const Context& ctx, bool clockSynchronized);
-  Result<CollectorStatistics> statisticsSnapshot(const Context& ctx, bool clockSynchronized,
-                                                 std::vector<std::string> ids, QueueStats* queue = nullptr);
 
   // What the setup page shows. Fails only when the queue figures cannot be
   // read.
