@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <bcrypt.h>
-#include <gcrypt.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/gcrypt_windows.h"
 #include "base/wipe.h"
 
 namespace sc {
@@ -40,16 +40,6 @@ Digest256 Hash(bool hmac, std::string_view key, std::string_view data) {
   return out;
 }
 
-void InitGcryptOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    // Only public keys are handled: no secure memory is needed.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
-
 // RFC 8032 requires S < L (the group order); checked here rather than left
 // to the library, so that both builds refuse the same signatures.
 bool ScalarInRange(std::string_view s) {
@@ -63,10 +53,6 @@ bool ScalarInRange(std::string_view s) {
   return false;
 }
 
-struct Sexp {
-  gcry_sexp_t s = nullptr;
-  ~Sexp() { gcry_sexp_release(s); }
-};
 
 }  // namespace
 
@@ -77,8 +63,8 @@ Digest256 HMACSHA256(std::string_view key, std::string_view data) { return Hash(
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   if (!ScalarInRange(signature.substr(32))) return false;
-  InitGcryptOnce();
-  Sexp key, sig, data;
+  gcrypt::InitOnce();
+  gcrypt::Sexp key, sig, data;
   // The pure scheme: the message itself, hashed by the scheme with SHA-512.
   if (gcry_sexp_build(&key.s, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
                       publicKey.data()) != 0 ||
@@ -91,5 +77,18 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
 }
 
 void Wipe(std::string& secret) { SecureZeroMemory(secret.data(), secret.size()); }
+
+namespace gcrypt {
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gcry_check_version(nullptr);
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  });
+}
+
+}  // namespace gcrypt
 
 }  // namespace sc

@@ -1,29 +1,15 @@
-#include <gcrypt.h>
-
-#include <mutex>
-
 #include "testing/ed25519_signer.h"
+
+#include "base/gcrypt_windows.h"
 
 namespace sc::testing {
 
 namespace {
 
-struct Sexp {
-  gcry_sexp_t s = nullptr;
-  ~Sexp() { gcry_sexp_release(s); }
-};
-
-void Init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
+using gcrypt::Sexp;
 
 Sexp PrivateKey(std::string_view seed) {
-  Init();
+  gcrypt::InitOnce();
   Sexp key;
   gcry_sexp_build(&key.s, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
                   static_cast<int>(seed.size()), seed.data());
