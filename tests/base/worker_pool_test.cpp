@@ -102,6 +102,12 @@ struct ThreadState {
 };
 
 TEST(WorkerPoolTest, DestructorWaitsUntilTheWorkersThreadsHaveEnded) {
+#ifdef _WIN32
+  // MinGW's runtime under Wine was seen returning from a join before the
+  // joined thread's thread_local destructors had run: what this counts is
+  // not the pool's to give there.
+  GTEST_SKIP() << "thread_local destructors may run after a join returns on this runtime";
+#endif
   std::atomic<int> ended{0};
   constexpr int kTasks = 3;
   Latch release;
