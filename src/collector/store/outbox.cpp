@@ -207,8 +207,10 @@ Result<Outbox::Session> Outbox::session(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return !busy_ || ctx.Done(); });
-    if (!ctx.Done())
+    if (!ctx.Done()) {
       busy_ = taken = true;
+      holderChanges_ = db_->TotalChanges();
+    }
     else if (!busy_)
       idle_.notify_one();  // pass on the wake-up this caller may have taken
   }
@@ -258,6 +260,7 @@ Status Outbox::grouped(const Context& ctx, const Update& update) {
         if (!busy_) wakeNext();  // pass on the wake-up this caller may have taken
       } else {
         busy_ = true;
+        holderChanges_ = db_->TotalChanges();
         group.push_back(&op);
         while (group.size() < kMaxGroup && !queue_.empty()) {
           group.push_back(queue_.front());

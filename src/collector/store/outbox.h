@@ -326,11 +326,11 @@ class Outbox {
     CollectorCounters today, lifetime;
     std::map<std::string, generatorCopy> generators;
   };
-  // The statistics report, the copy brought up to date; `generators`
-  // adds the report's generators from the copy, still in the connection's
-  // turn.
+  // The statistics report for `now`, the copy brought up to date;
+  // `generators` adds the report's generators from the copy, still in the
+  // connection's turn.
   Result<CollectorStatistics> statisticsReport(
-      const Context& ctx, bool clockSynchronized, QueueStats* queue,
+      const Context& ctx, const Time& now, bool clockSynchronized, QueueStats* queue,
       const std::function<void(statisticsCopy&, CollectorStatistics&)>& generators);
   // The rows written since `mark` were rolled back.
   void dropStatistics(size_t mark);
@@ -340,6 +340,25 @@ class Outbox {
   void settleStatistics();
   std::vector<statisticsRow> statisticsPending_;
   statisticsCopy statisticsCopy_;
+
+  // The last report of generators by id, kept so that a reader who finds
+  // the connection taken (a commit waiting for the disk) need not wait: it
+  // stands for the committed state as long as nothing was written between
+  // its reading and the taking of the connection by its present holder,
+  // that is while `changes` equals `holderChanges_`. The holder's own
+  // writes are not committed before it hands the connection on. A change by
+  // another connection is seen at the next report read with the connection.
+  struct keptReport {
+    int64_t changes = -1;        // total changes of the connection when read
+    int64_t dataVersion = 0;     // changes by other connections, as then seen
+    CollectorStatistics report;  // the time fields are each read's own
+    QueueStats queue;
+    std::vector<std::string> ids;
+    std::string generators;
+  };
+  // The kept report answering for the local `date` and `ids`, if the
+  // connection is taken and the report still stands.
+  std::shared_ptr<const keptReport> standingReport(std::string_view date, const std::vector<std::string>& ids);
 
   std::unique_ptr<sqlite::Connection> db_;
   const int64_t limit_;
@@ -355,6 +374,9 @@ class Outbox {
   std::mutex mu_;
   std::condition_variable idle_;
   bool busy_ = false;  // guarded by mu_
+  // The connection's total changes when its present or last holder took it.
+  int64_t holderChanges_ = -1;  // guarded by mu_
+  std::shared_ptr<const keptReport> keptReport_;  // guarded by mu_
   std::deque<Queued*> queue_;  // guarded by mu_: operations not yet taken
   // The outcome of `admissionFigures` as of `admissionChanges_` total
   // changes of the connection; empty when unknown (then `CanAcquire` reads

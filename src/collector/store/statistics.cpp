@@ -166,7 +166,7 @@ Status Outbox::uploadStatistics(const Context& ctx, const std::vector<Observatio
 }
 
 Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queueOut) {
-  return statisticsReport(ctx, clockSynchronized, queueOut, [](statisticsCopy& copy, CollectorStatistics& out) {
+  return statisticsReport(ctx, now_(), clockSynchronized, queueOut, [](statisticsCopy& copy, CollectorStatistics& out) {
     for (const auto& [source, g] : copy.generators)
       out.Generators.emplace_hint(out.Generators.end(), source, g.counters);
   });
@@ -174,7 +174,23 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
 
 Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queueOut,
                                                const std::vector<std::string>& ids, std::string& generators) {
-  return statisticsReport(ctx, clockSynchronized, queueOut, [&](statisticsCopy& copy, CollectorStatistics&) {
+  const Time now = now_();
+  const LocalTime local = ToLocal(now);
+  if (auto kept = standingReport(local.date, ids)) {
+    CollectorStatistics out = kept->report;
+    out.Timezone = ZoneText(local);
+    out.UpdatedAt = now.UTC();
+    out.Provisional = !clockSynchronized;
+    if (queueOut) *queueOut = kept->queue;
+    generators = kept->generators;
+    return out;
+  }
+
+  int64_t changes = -1, dataVersion = 0;
+  QueueStats queue;
+  auto report = statisticsReport(ctx, now, clockSynchronized, &queue, [&](statisticsCopy& copy, CollectorStatistics&) {
+    changes = db_->TotalChanges();
+    dataVersion = copy.dataVersion;
     // Both in byte order: one walk pairs the ids with the copy's generators.
     generators.clear();
     generators.push_back('{');
@@ -197,12 +213,43 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
     }
     generators.push_back('}');
   });
+  if (!report) return report;
+  if (queueOut) *queueOut = queue;
+
+  std::shared_ptr<const keptReport> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = keptReport_;
+  }
+  // Kept anew only when it has changed: the ids and the generators run to
+  // a megabyte with a thousand generators.
+  if (!kept || kept->changes != changes || kept->dataVersion != dataVersion || kept->report.Date != report->Date ||
+      kept->report.Incomplete != report->Incomplete || kept->ids != ids) {
+    auto fresh = std::make_shared<keptReport>(keptReport{changes, dataVersion, *report, queue, ids, generators});
+    std::lock_guard lock(mu_);
+    keptReport_ = std::move(fresh);
+  }
+  return report;
+}
+
+std::shared_ptr<const Outbox::keptReport> Outbox::standingReport(std::string_view date,
+                                                                  const std::vector<std::string>& ids) {
+  // A lost update is written through by the next report, which needs the
+  // connection.
+  if (statisticsLost) return nullptr;
+  std::shared_ptr<const keptReport> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (!busy_ || !keptReport_ || keptReport_->changes < 0 || keptReport_->changes != holderChanges_) return nullptr;
+    kept = keptReport_;
+  }
+  if (kept->report.Date != date || kept->ids != ids) return nullptr;
+  return kept;
 }
 
 Result<CollectorStatistics> Outbox::statisticsReport(
-    const Context& ctx, bool clockSynchronized, QueueStats* queueOut,
+    const Context& ctx, const Time& now, bool clockSynchronized, QueueStats* queueOut,
     const std::function<void(statisticsCopy&, CollectorStatistics&)>& generators) {
-  const Time now = now_();
   const LocalTime local = ToLocal(now);
   CollectorStatistics out;
   out.Date = local.date;

@@ -303,6 +303,103 @@ TEST(StatisticsTest, ReportAgreesWithTheRowsAfterEveryKindOfChange) {
   EXPECT_EQ(f.Report().Today.SuccessfulPulls, 1u);
 }
 
+// A report of generators by id is what the status page reads every second;
+// while a commit holds the connection waiting for the disk, it answers from
+// the last report when nothing has been written since, and waits otherwise.
+TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheLastReadWhileTheConnectionIsTaken) {
+  // A store whose clock the test sets and whose next reading of it, once
+  // armed, holds the connection for the test.
+  struct GatedFixture {
+    TempDir tmp;
+    Time now = Time::FromUnix(1765800000);  // 2025-12-15T12:00:00Z
+    testing::Gate gate;
+    std::unique_ptr<Outbox> outbox;
+    GatedFixture() {
+      auto opened = OpenOutbox(tmp.path(), 0, [this, pass = gate.Source()] {
+        pass();
+        return now;
+      });
+      EXPECT_TRUE(opened) << opened.error().text();
+      outbox = std::move(*opened);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(GatedFixture&)> between;  // after the last read, before the connection is taken
+    std::vector<std::string> ids;
+    bool answers;
+  };
+  const std::vector<std::string> ab = {"gen-a", "gen-b"};
+  const Case cases[] = {
+      {"nothing written since", [](GatedFixture&) {}, ab, true},
+      {"a read of the same ids in between",
+       [&](GatedFixture& f) {
+         std::string g;
+         EXPECT_TRUE(f.outbox->Statistics(kBg, true, nullptr, ab, g));
+       },
+       ab, true},
+      {"a record stored since",
+       [](GatedFixture& f) { EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(9), "gen-b"))); }, ab,
+       false},
+      {"counters written since", [](GatedFixture& f) { EXPECT_TRUE(f.outbox->skippedStatistics(kBg, "gen-a", 2)); },
+       ab, false},
+      {"other ids", [](GatedFixture&) {}, {"gen-a"}, false},
+      {"a new local day", [](GatedFixture& f) { f.now = f.now.Add(std::chrono::hours(24)); }, ab, false},
+      {"a lost update to write through", [](GatedFixture& f) { f.outbox->statisticsLost = true; }, ab, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneGuard zone("UTC0");
+    GatedFixture f;
+    ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a")));
+    ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-b", false, "read_failed")));
+    QueueStats queue;
+    std::string generators;
+    auto last = f.outbox->Statistics(kBg, true, &queue, ab, generators);
+    ASSERT_TRUE(last) << last.error().text();
+    c.between(f);
+
+    // The next store stops at the gate, holding the connection.
+    f.gate.Arm();
+    std::jthread writer([&] { EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(3), "gen-a"))); });
+    // Let go of the writer however the case ends.
+    struct OpenAtExit {
+      testing::Gate& gate;
+      ~OpenAtExit() { gate.Open(); }
+    } openAtExit{f.gate};
+    ASSERT_TRUE(f.gate.WaitEntered());
+
+    auto [limited, cancel] = WithTimeout(kBg, std::chrono::milliseconds(100));
+    QueueStats keptQueue;
+    std::string keptGenerators;
+    auto kept = f.outbox->Statistics(limited, false, &keptQueue, c.ids, keptGenerators);
+    if (c.answers) {
+      ASSERT_TRUE(kept) << kept.error().text();
+      EXPECT_EQ(keptGenerators, generators);
+      EXPECT_EQ(keptQueue, queue);
+      EXPECT_EQ(keptQueue.Depth, 2);
+      CollectorStatistics want = *last;
+      want.Provisional = true;  // each read's own, like its time
+      EXPECT_EQ(*kept, want);
+    } else {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error(), errDeadlineExceeded);
+    }
+    f.gate.Open();
+    writer.join();
+
+    // Once the connection is free, the report is read afresh.
+    auto fresh = f.outbox->Statistics(kBg, true, &queue, c.ids, generators);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(queue.Depth, std::string_view(c.name) == "a record stored since" ? 4 : 3);
+    const CollectorStatistics rows = StoredCounters(f.outbox->path(), fresh->Date);
+    EXPECT_EQ(fresh->Today, rows.Today);
+    std::map<std::string, GeneratorStatistics> wanted;
+    for (const std::string& id : c.ids) wanted.emplace(id, rows.Generators.at(id));
+    EXPECT_EQ(generators, json::Encode(wanted));
+  }
+}
+
 TEST(StatisticsTest, DateAndZoneTextFollowTheLocalZone) {
   struct Case {
     const char* tz;
