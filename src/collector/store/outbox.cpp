@@ -554,8 +554,9 @@ Result<QueueStats> Outbox::stats(sqlite::Connection& db) {
   return out;
 }
 
-Status Outbox::admissionFigures(sqlite::Connection& db) {
+Status Outbox::admissionFigures(sqlite::Connection& db, QueueStats* queue) {
   SC_ASSIGN_OR_RETURN(QueueStats figures, stats(db));
+  if (queue) *queue = figures;
   const int64_t reserve = Reserve(limit_);
   if (figures.Bytes + reserve >= limit_ - limit_ / 8) return Fail(errStorageLimit);
   if (limit_ >= kCapLimit) {
@@ -573,15 +574,21 @@ void Outbox::refreshAdmission() {
     std::lock_guard lock(mu_);
     if (changes < 0 || (admission_ && changes == admissionChanges_)) return;
   }
-  Status figures = admissionFigures(*db_);
-  std::lock_guard lock(mu_);
-  // A database error is not kept: the next check reads the figures itself
-  // and reports the error then.
-  if (figures || figures.error() == errStorageLimit)
-    admission_ = std::move(figures);
-  else
-    admission_.reset();
-  admissionChanges_ = changes;
+  QueueStats queue;
+  Status figures = admissionFigures(*db_, &queue);
+  // The queue figures are read first: a refusal comes after them.
+  const bool queueRead = figures || figures.error() == errStorageLimit;
+  {
+    std::lock_guard lock(mu_);
+    // A database error is not kept: the next check reads the figures itself
+    // and reports the error then.
+    if (queueRead)
+      admission_ = std::move(figures);
+    else
+      admission_.reset();
+    admissionChanges_ = changes;
+  }
+  renewKeptReport(changes, queueRead ? &queue : nullptr);
 }
 
 Status Outbox::CanAcquire(const Context& ctx) {

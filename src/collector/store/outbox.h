@@ -181,8 +181,15 @@ class Outbox {
   // each) only, given as the canonical encoding of its "generators" object
   // in `generators`; `Generators` of the report stays empty. Each
   // generator's encoding is made once after each change of its counters.
+  // While another operation holds the connection, it answers from the
+  // report kept at the last call, brought up to date by every change since
+  // (see `keptReport`), instead of waiting.
   Result<CollectorStatistics> Statistics(const Context& ctx, bool clockSynchronized, QueueStats* queue,
                                          const std::vector<std::string>& ids, std::string& generators);
+  // Changes of the database after which that report is no longer kept
+  // unless read again: a few seconds of commits at a full site, so that a
+  // page reading every second keeps it, and no more work once it is closed.
+  static constexpr int kKeptReportRenewals = 256;
 
   // ---- command ledger ----
 
@@ -280,9 +287,10 @@ class Outbox {
   Status probeDisk(int64_t reserve);
   // The payload and page figures of the admission check, read from the
   // database; the caller holds the connection.
-  Status admissionFigures(sqlite::Connection& db);
+  Status admissionFigures(sqlite::Connection& db, QueueStats* queue = nullptr);
   // Re-reads the admission figures when the database has changed since they
-  // were last read; the caller holds the connection.
+  // were last read, and brings the kept report up to date with them; the
+  // caller holds the connection.
   void refreshAdmission();
 
   Status initializeStatistics(const Context& ctx);
@@ -341,24 +349,37 @@ class Outbox {
   std::vector<statisticsRow> statisticsPending_;
   statisticsCopy statisticsCopy_;
 
-  // The last report of generators by id, kept so that a reader who finds
-  // the connection taken (a commit waiting for the disk) need not wait: it
-  // stands for the committed state as long as nothing was written between
-  // its reading and the taking of the connection by its present holder,
-  // that is while `changes` equals `holderChanges_`. The holder's own
-  // writes are not committed before it hands the connection on. A change by
-  // another connection is seen at the next report read with the connection.
+  // The last report of generators by id (what the status page reads every
+  // second), kept so that a reader who finds the connection taken (a commit
+  // waiting for the disk) need not wait. It stands for the committed state
+  // as long as nothing was written between its making and the taking of the
+  // connection by its present holder, that is while `changes` equals
+  // `holderChanges_`; the holder's own writes are not committed before it
+  // hands the connection on. Each holder that changed the database makes it
+  // anew from the statistics copy and the admission figures before handing
+  // the connection on, as long as the report is being read; it is dropped
+  // when that cannot be done (the copy unknown, another connection's change,
+  // a lost update to write through), and the next reader waits for the
+  // connection.
   struct keptReport {
-    int64_t changes = -1;        // total changes of the connection when read
+    int64_t changes = -1;        // total changes of the connection when made
     int64_t dataVersion = 0;     // changes by other connections, as then seen
     CollectorStatistics report;  // the time fields are each read's own
     QueueStats queue;
-    std::vector<std::string> ids;
+    std::shared_ptr<const std::vector<std::string>> ids;
     std::string generators;
   };
   // The kept report answering for the local `date` and `ids`, if the
   // connection is taken and the report still stands.
   std::shared_ptr<const keptReport> standingReport(std::string_view date, const std::vector<std::string>& ids);
+  // Keeps `fresh` unless a report of later changes is kept already.
+  void keepReport(std::shared_ptr<const keptReport> fresh);
+  // Makes the kept report anew for the database as of `changes`, with the
+  // queue figures just read (null when they could not be); the caller
+  // holds the connection.
+  void renewKeptReport(int64_t changes, const QueueStats* queue);
+  // Appends the "generators" object of `ids` from the copy to `out`.
+  static void joinGenerators(statisticsCopy& copy, const std::vector<std::string>& ids, std::string& out);
 
   std::unique_ptr<sqlite::Connection> db_;
   const int64_t limit_;
@@ -377,6 +398,7 @@ class Outbox {
   // The connection's total changes when its present or last holder took it.
   int64_t holderChanges_ = -1;  // guarded by mu_
   std::shared_ptr<const keptReport> keptReport_;  // guarded by mu_
+  int keptRenewals_ = 0;  // guarded by mu_: since the kept report was last read
   std::deque<Queued*> queue_;  // guarded by mu_: operations not yet taken
   // The outcome of `admissionFigures` as of `admissionChanges_` total
   // changes of the connection; empty when unknown (then `CanAcquire` reads

@@ -191,27 +191,8 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
   auto report = statisticsReport(ctx, now, clockSynchronized, &queue, [&](statisticsCopy& copy, CollectorStatistics&) {
     changes = db_->TotalChanges();
     dataVersion = copy.dataVersion;
-    // Both in byte order: one walk pairs the ids with the copy's generators.
     generators.clear();
-    generators.push_back('{');
-    auto it = copy.generators.begin();
-    const auto end = copy.generators.end();
-    for (const std::string& id : ids) {
-      while (it != end && it->first < id) ++it;
-      if (it == end) break;
-      if (it->first != id) continue;
-      generatorCopy& g = it->second;
-      if (g.member.empty()) {
-        json::Writer w(g.member);
-        w.String(it->first);
-        w.Char(':');
-        json::Write(w, g.counters);
-      }
-      if (generators.size() > 1) generators.push_back(',');
-      generators.append(g.member);
-      ++it;
-    }
-    generators.push_back('}');
+    joinGenerators(copy, ids, generators);
   });
   if (!report) return report;
   if (queueOut) *queueOut = queue;
@@ -220,14 +201,14 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
   {
     std::lock_guard lock(mu_);
     kept = keptReport_;
+    keptRenewals_ = 0;
   }
   // Kept anew only when it has changed: the ids and the generators run to
   // a megabyte with a thousand generators.
   if (!kept || kept->changes != changes || kept->dataVersion != dataVersion || kept->report.Date != report->Date ||
-      kept->report.Incomplete != report->Incomplete || kept->ids != ids) {
-    auto fresh = std::make_shared<keptReport>(keptReport{changes, dataVersion, *report, queue, ids, generators});
-    std::lock_guard lock(mu_);
-    keptReport_ = std::move(fresh);
+      kept->report.Incomplete != report->Incomplete || *kept->ids != ids) {
+    keepReport(std::make_shared<keptReport>(keptReport{changes, dataVersion, *report, queue,
+                                                       std::make_shared<std::vector<std::string>>(ids), generators}));
   }
   return report;
 }
@@ -242,9 +223,76 @@ std::shared_ptr<const Outbox::keptReport> Outbox::standingReport(std::string_vie
     std::lock_guard lock(mu_);
     if (!busy_ || !keptReport_ || keptReport_->changes < 0 || keptReport_->changes != holderChanges_) return nullptr;
     kept = keptReport_;
+    keptRenewals_ = 0;
   }
-  if (kept->report.Date != date || kept->ids != ids) return nullptr;
+  if (kept->report.Date != date || *kept->ids != ids) return nullptr;
   return kept;
+}
+
+void Outbox::keepReport(std::shared_ptr<const keptReport> fresh) {
+  std::lock_guard lock(mu_);
+  if (keptReport_ && keptReport_->changes > fresh->changes) return;
+  keptReport_ = std::move(fresh);
+}
+
+void Outbox::renewKeptReport(int64_t changes, const QueueStats* queue) {
+  std::shared_ptr<const keptReport> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (!keptReport_ || keptReport_->changes == changes) return;
+    if (++keptRenewals_ > kKeptReportRenewals) {
+      keptReport_.reset();  // no longer read
+      return;
+    }
+    kept = keptReport_;
+  }
+  const statisticsCopy& copy = statisticsCopy_;
+  bool renewable = queue && changes >= 0 && !statisticsLost && copy.valid && copy.day == kept->report.Date;
+  if (renewable) {
+    auto st = db_->Prepare("PRAGMA data_version");
+    renewable = st && st->Row() && st->Int(0) == copy.dataVersion;
+  }
+  if (!renewable) {
+    std::lock_guard lock(mu_);
+    if (keptReport_ == kept) keptReport_.reset();
+    return;
+  }
+  auto fresh = std::make_shared<keptReport>();
+  fresh->changes = changes;
+  fresh->dataVersion = copy.dataVersion;
+  fresh->report = kept->report;
+  fresh->report.Queue = CollectorQueueStatistics{queue->Depth, queue->Bytes, queue->Quarantined, queue->Limit};
+  fresh->report.Today = copy.today;
+  fresh->report.Lifetime = copy.lifetime;
+  fresh->queue = *queue;
+  fresh->ids = kept->ids;
+  fresh->generators.reserve(kept->generators.size() + 256);
+  joinGenerators(statisticsCopy_, *fresh->ids, fresh->generators);
+  keepReport(std::move(fresh));
+}
+
+void Outbox::joinGenerators(statisticsCopy& copy, const std::vector<std::string>& ids, std::string& out) {
+  // Both in byte order: one walk pairs the ids with the copy's generators.
+  out.push_back('{');
+  const size_t start = out.size();
+  auto it = copy.generators.begin();
+  const auto end = copy.generators.end();
+  for (const std::string& id : ids) {
+    while (it != end && it->first < id) ++it;
+    if (it == end) break;
+    if (it->first != id) continue;
+    generatorCopy& g = it->second;
+    if (g.member.empty()) {
+      json::Writer w(g.member);
+      w.String(it->first);
+      w.Char(':');
+      json::Write(w, g.counters);
+    }
+    if (out.size() > start) out.push_back(',');
+    out.append(g.member);
+    ++it;
+  }
+  out.push_back('}');
 }
 
 Result<CollectorStatistics> Outbox::statisticsReport(

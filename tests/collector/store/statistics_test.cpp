@@ -303,10 +303,11 @@ TEST(StatisticsTest, ReportAgreesWithTheRowsAfterEveryKindOfChange) {
   EXPECT_EQ(f.Report().Today.SuccessfulPulls, 1u);
 }
 
-// A report of generators by id is what the status page reads every second;
-// while a commit holds the connection waiting for the disk, it answers from
-// the last report when nothing has been written since, and waits otherwise.
-TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheLastReadWhileTheConnectionIsTaken) {
+// A report of generators by id is what the status page reads every second.
+// While a commit holds the connection waiting for the disk, it answers from
+// the report kept at the last read, made anew by every commit since, and
+// waits when that could not be done.
+TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheKeptReportWhileTheConnectionIsTaken) {
   // A store whose clock the test sets and whose next reading of it, once
   // armed, holds the connection for the test.
   struct GatedFixture {
@@ -327,41 +328,61 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheLastReadWhileTheConnectionI
     const char* name;
     std::function<void(GatedFixture&)> between;  // after the last read, before the connection is taken
     std::vector<std::string> ids;
-    bool answers;
+    int64_t depth;  // records the kept report counts; 0: the read waits
   };
   const std::vector<std::string> ab = {"gen-a", "gen-b"};
+  auto store = [](GatedFixture& f, int id, const char* collector) {
+    EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(id), collector)));
+  };
   const Case cases[] = {
-      {"nothing written since", [](GatedFixture&) {}, ab, true},
+      {"nothing written since", [](GatedFixture&) {}, ab, 2},
       {"a read of the same ids in between",
        [&](GatedFixture& f) {
          std::string g;
          EXPECT_TRUE(f.outbox->Statistics(kBg, true, nullptr, ab, g));
        },
-       ab, true},
-      {"a record stored since",
-       [](GatedFixture& f) { EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(9), "gen-b"))); }, ab,
-       false},
+       ab, 2},
+      {"records stored since",
+       [&](GatedFixture& f) {
+         store(f, 8, "gen-b");
+         store(f, 9, "gen-c");
+       },
+       ab, 4},
       {"counters written since", [](GatedFixture& f) { EXPECT_TRUE(f.outbox->skippedStatistics(kBg, "gen-a", 2)); },
-       ab, false},
-      {"other ids", [](GatedFixture&) {}, {"gen-a"}, false},
-      {"a new local day", [](GatedFixture& f) { f.now = f.now.Add(std::chrono::hours(24)); }, ab, false},
-      {"a lost update to write through", [](GatedFixture& f) { f.outbox->statisticsLost = true; }, ab, false},
+       ab, 2},
+      {"other ids", [](GatedFixture&) {}, {"gen-a"}, 0},
+      {"a new local day", [](GatedFixture& f) { f.now = f.now.Add(std::chrono::hours(24)); }, ab, 0},
+      {"a lost update to write through", [](GatedFixture& f) { f.outbox->statisticsLost = true; }, ab, 0},
+      {"another connection's change, then a commit",
+       [&](GatedFixture& f) {
+         auto other = testing::Inspect(f.outbox->path());
+         EXPECT_TRUE(other->Exec("UPDATE collector_statistics SET data='{\"successful_pulls\":99}'"));
+         store(f, 8, "gen-b");
+       },
+       ab, 0},
+      {"more commits than a page reading every second leaves",
+       [](GatedFixture& f) {
+         for (int i = 0; i <= Outbox::kKeptReportRenewals; ++i) EXPECT_TRUE(f.outbox->skippedStatistics(kBg, "", 1));
+       },
+       ab, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZoneGuard zone("UTC0");
     GatedFixture f;
-    ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(1), "gen-a")));
+    store(f, 1, "gen-a");
     ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-b", false, "read_failed")));
     QueueStats queue;
     std::string generators;
     auto last = f.outbox->Statistics(kBg, true, &queue, ab, generators);
     ASSERT_TRUE(last) << last.error().text();
     c.between(f);
+    // What the rows say now, read through another connection.
+    const CollectorStatistics rows = StoredCounters(f.outbox->path(), last->Date);
 
     // The next store stops at the gate, holding the connection.
     f.gate.Arm();
-    std::jthread writer([&] { EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(3), "gen-a"))); });
+    std::jthread writer([&] { store(f, 3, "gen-a"); });
     // Let go of the writer however the case ends.
     struct OpenAtExit {
       testing::Gate& gate;
@@ -373,14 +394,24 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheLastReadWhileTheConnectionI
     QueueStats keptQueue;
     std::string keptGenerators;
     auto kept = f.outbox->Statistics(limited, false, &keptQueue, c.ids, keptGenerators);
-    if (c.answers) {
+    if (c.depth > 0) {
       ASSERT_TRUE(kept) << kept.error().text();
-      EXPECT_EQ(keptGenerators, generators);
-      EXPECT_EQ(keptQueue, queue);
-      EXPECT_EQ(keptQueue.Depth, 2);
-      CollectorStatistics want = *last;
-      want.Provisional = true;  // each read's own, like its time
-      EXPECT_EQ(*kept, want);
+      EXPECT_EQ(keptQueue.Depth, c.depth);
+      ASSERT_TRUE(kept->Queue);
+      EXPECT_EQ(kept->Queue->Records, c.depth);
+      EXPECT_EQ(kept->Today, rows.Today);
+      EXPECT_EQ(kept->Lifetime, rows.Lifetime);
+      std::map<std::string, GeneratorStatistics> wanted;
+      for (const std::string& id : c.ids) wanted.emplace(id, rows.Generators.at(id));
+      EXPECT_EQ(keptGenerators, json::Encode(wanted));
+      EXPECT_EQ(kept->StartedAt, last->StartedAt);
+      EXPECT_TRUE(kept->Provisional);  // each read's own, like its time
+      if (rows.Today == last->Today && c.depth == 2) {  // nothing written since
+        CollectorStatistics want = *last;
+        want.Provisional = true;
+        EXPECT_EQ(*kept, want);
+        EXPECT_EQ(keptQueue, queue);
+      }
     } else {
       ASSERT_FALSE(kept);
       EXPECT_EQ(kept.error(), errDeadlineExceeded);
@@ -391,11 +422,10 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheLastReadWhileTheConnectionI
     // Once the connection is free, the report is read afresh.
     auto fresh = f.outbox->Statistics(kBg, true, &queue, c.ids, generators);
     ASSERT_TRUE(fresh) << fresh.error().text();
-    EXPECT_EQ(queue.Depth, std::string_view(c.name) == "a record stored since" ? 4 : 3);
-    const CollectorStatistics rows = StoredCounters(f.outbox->path(), fresh->Date);
-    EXPECT_EQ(fresh->Today, rows.Today);
+    const CollectorStatistics after = StoredCounters(f.outbox->path(), fresh->Date);
+    EXPECT_EQ(fresh->Today, after.Today);
     std::map<std::string, GeneratorStatistics> wanted;
-    for (const std::string& id : c.ids) wanted.emplace(id, rows.Generators.at(id));
+    for (const std::string& id : c.ids) wanted.emplace(id, after.Generators.at(id));
     EXPECT_EQ(generators, json::Encode(wanted));
   }
 }
