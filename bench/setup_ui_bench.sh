@@ -10,15 +10,23 @@
 #   bench/setup_ui_bench.sh [BUILD_DIR]     (default: build-bench, Release)
 #
 # Environment: BENCH_SECONDS (per route, default 10), BENCH_CONNECTIONS
-# (default 4), BENCH_THREADS (default 2), BENCH_INTERVAL (the assignments'
-# polling interval in seconds, default 10).
+# (requests in flight, default 2), BENCH_THREADS (default 2),
+# BENCH_INTERVAL (the assignments' polling interval in seconds, default 10).
+#
+# Two requests in flight, one per core of the machine the figures are for,
+# already ask for hundreds of status answers a second where an open page
+# asks for one. More requests in flight than the load generator, the
+# controllers, collection and the server have cores to share measure how
+# long each answer of megabytes waits for the others on a saturated
+# machine: worth seeing (BENCH_CONNECTIONS=4), but not the latency of an
+# answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
 seconds=${BENCH_SECONDS:-10}
-connections=${BENCH_CONNECTIONS:-4}
-threads=${BENCH_THREADS:-2}
+connections=${BENCH_CONNECTIONS:-2}
+threads=${BENCH_THREADS:-$((connections < 2 ? 1 : 2))}
 interval=${BENCH_INTERVAL:-10}
 assignments=1000
 endpoints=10
