@@ -10,7 +10,7 @@
 #   bench/setup_ui_bench.sh [BUILD_DIR]     (default: build-bench, Release)
 #
 # Environment: BENCH_SECONDS (per route, default 10), BENCH_CONNECTIONS
-# (requests in flight, default 2), BENCH_THREADS (default 2),
+# (requests in flight, default 2), BENCH_THREADS (default 2, 1 for one),
 # BENCH_INTERVAL (the assignments' polling interval in seconds, default 10).
 #
 # Two requests in flight, one per core of the machine the figures are for,
