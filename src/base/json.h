@@ -251,6 +251,16 @@ std::string Encode(const T& v) {
   return out;
 }
 
+// Appends one member of an object, `"key":value`, as Encode writes it
+// inside the object: for encodings of members kept and joined later.
+template <class T>
+void EncodeMemberTo(std::string& out, std::string_view key, const T& v) {
+  Writer w(out);
+  w.String(key);
+  w.Char(':');
+  Write(w, v);
+}
+
 // ---- decoding -------------------------------------------------------------
 
 // Low-level accessors, so that this header need not include nlohmann/json.hpp.

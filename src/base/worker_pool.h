@@ -9,8 +9,9 @@
 //
 // The destructor waits until every task has returned and every worker's
 // thread has ended, its thread-local state (the libraries' included)
-// released: nothing of the pool runs on after it. All operations are safe to call from any thread, but not from a
-// task of the same pool once its destructor has begun.
+// released: nothing of the pool runs on after it. All operations are safe
+// to call from any thread, but not from a task of the same pool once its
+// destructor has begun.
 #pragma once
 
 #include <condition_variable>

@@ -239,10 +239,7 @@ EncodedPerformance Runtime::encodedPerformanceLocked(const std::vector<std::pair
       auto count = missed.find(id);
       p.MissedDeadlines = count == missed.end() ? 0 : count->second;
       auto member = std::make_shared<std::string>();
-      json::Writer w(*member);
-      w.String(id);
-      w.Char(':');
-      json::Write(w, p);
+      json::EncodeMemberTo(*member, id, p);
       e.interval = interval;
       e.member = std::move(member);
     }

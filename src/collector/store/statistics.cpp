@@ -21,6 +21,14 @@ std::string ZoneText(const LocalTime& local) {
   return fmt::format("{} (UTC{:+03d}:{:02d})", local.zoneName, hours, minutes);
 }
 
+// The fields of a report that are each reading's own.
+void StampReport(CollectorStatistics& out, const Time& now, const LocalTime& local, bool clockSynchronized) {
+  out.Date = local.date;
+  out.Timezone = ZoneText(local);
+  out.UpdatedAt = now.UTC();
+  out.Provisional = !clockSynchronized;
+}
+
 }  // namespace
 
 Status Outbox::initializeStatistics(const Context& ctx) {
@@ -178,9 +186,7 @@ Result<CollectorStatistics> Outbox::Statistics(const Context& ctx, bool clockSyn
   const LocalTime local = ToLocal(now);
   if (auto kept = standingReport(local.date, ids)) {
     CollectorStatistics out = kept->report;
-    out.Timezone = ZoneText(local);
-    out.UpdatedAt = now.UTC();
-    out.Provisional = !clockSynchronized;
+    StampReport(out, now, local, clockSynchronized);
     if (queueOut) *queueOut = kept->queue;
     generators = kept->generators;
     return out;
@@ -282,12 +288,7 @@ void Outbox::joinGenerators(statisticsCopy& copy, const std::vector<std::string>
     if (it == end) break;
     if (it->first != id) continue;
     generatorCopy& g = it->second;
-    if (g.member.empty()) {
-      json::Writer w(g.member);
-      w.String(it->first);
-      w.Char(':');
-      json::Write(w, g.counters);
-    }
+    if (g.member.empty()) json::EncodeMemberTo(g.member, it->first, g.counters);
     if (out.size() > start) out.push_back(',');
     out.append(g.member);
     ++it;
@@ -300,10 +301,7 @@ Result<CollectorStatistics> Outbox::statisticsReport(
     const std::function<void(statisticsCopy&, CollectorStatistics&)>& generators) {
   const LocalTime local = ToLocal(now);
   CollectorStatistics out;
-  out.Date = local.date;
-  out.Timezone = ZoneText(local);
-  out.UpdatedAt = now.UTC();
-  out.Provisional = !clockSynchronized;
+  StampReport(out, now, local, clockSynchronized);
 
   bool incomplete = false;
   if (statisticsLost) {

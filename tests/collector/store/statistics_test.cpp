@@ -21,14 +21,19 @@ using ::testing::Pair;
 
 const Context kBg = Context::Background();
 
-// A store whose clock the test sets.
+// A store whose clock the test sets and whose next reading of it, once the
+// gate is armed, holds the connection for the test.
 struct Fixture {
   TempDir tmp;
   Time now = Time::FromUnix(1765800000);  // 2025-12-15T12:00:00Z
+  testing::Gate gate;
   std::unique_ptr<Outbox> outbox;
 
   Fixture() {
-    auto opened = OpenOutbox(tmp.path(), 0, [this] { return now; });
+    auto opened = OpenOutbox(tmp.path(), 0, [this, pass = gate.Source()] {
+      pass();
+      return now;
+    });
     EXPECT_TRUE(opened) << opened.error().text();
     outbox = std::move(*opened);
   }
@@ -308,60 +313,44 @@ TEST(StatisticsTest, ReportAgreesWithTheRowsAfterEveryKindOfChange) {
 // the report kept at the last read, made anew by every commit since, and
 // waits when that could not be done.
 TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheKeptReportWhileTheConnectionIsTaken) {
-  // A store whose clock the test sets and whose next reading of it, once
-  // armed, holds the connection for the test.
-  struct GatedFixture {
-    TempDir tmp;
-    Time now = Time::FromUnix(1765800000);  // 2025-12-15T12:00:00Z
-    testing::Gate gate;
-    std::unique_ptr<Outbox> outbox;
-    GatedFixture() {
-      auto opened = OpenOutbox(tmp.path(), 0, [this, pass = gate.Source()] {
-        pass();
-        return now;
-      });
-      EXPECT_TRUE(opened) << opened.error().text();
-      outbox = std::move(*opened);
-    }
-  };
   struct Case {
     const char* name;
-    std::function<void(GatedFixture&)> between;  // after the last read, before the connection is taken
+    std::function<void(Fixture&)> between;  // after the last read, before the connection is taken
     std::vector<std::string> ids;
     int64_t depth;  // records the kept report counts; 0: the read waits
   };
   const std::vector<std::string> ab = {"gen-a", "gen-b"};
-  auto store = [](GatedFixture& f, int id, const char* collector) {
+  auto store = [](Fixture& f, int id, const char* collector) {
     EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(id), collector)));
   };
   const Case cases[] = {
-      {"nothing written since", [](GatedFixture&) {}, ab, 2},
+      {"nothing written since", [](Fixture&) {}, ab, 2},
       {"a read of the same ids in between",
-       [&](GatedFixture& f) {
+       [&](Fixture& f) {
          std::string g;
          EXPECT_TRUE(f.outbox->Statistics(kBg, true, nullptr, ab, g));
        },
        ab, 2},
       {"records stored since",
-       [&](GatedFixture& f) {
+       [&](Fixture& f) {
          store(f, 8, "gen-b");
          store(f, 9, "gen-c");
        },
        ab, 4},
-      {"counters written since", [](GatedFixture& f) { EXPECT_TRUE(f.outbox->skippedStatistics(kBg, "gen-a", 2)); },
+      {"counters written since", [](Fixture& f) { EXPECT_TRUE(f.outbox->skippedStatistics(kBg, "gen-a", 2)); },
        ab, 2},
-      {"other ids", [](GatedFixture&) {}, {"gen-a"}, 0},
-      {"a new local day", [](GatedFixture& f) { f.now = f.now.Add(std::chrono::hours(24)); }, ab, 0},
-      {"a lost update to write through", [](GatedFixture& f) { f.outbox->statisticsLost = true; }, ab, 0},
+      {"other ids", [](Fixture&) {}, {"gen-a"}, 0},
+      {"a new local day", [](Fixture& f) { f.now = f.now.Add(std::chrono::hours(24)); }, ab, 0},
+      {"a lost update to write through", [](Fixture& f) { f.outbox->statisticsLost = true; }, ab, 0},
       {"another connection's change, then a commit",
-       [&](GatedFixture& f) {
+       [&](Fixture& f) {
          auto other = testing::Inspect(f.outbox->path());
          EXPECT_TRUE(other->Exec("UPDATE collector_statistics SET data='{\"successful_pulls\":99}'"));
          store(f, 8, "gen-b");
        },
        ab, 0},
       {"more commits than a page reading every second leaves",
-       [](GatedFixture& f) {
+       [](Fixture& f) {
          for (int i = 0; i <= Outbox::kKeptReportRenewals; ++i) EXPECT_TRUE(f.outbox->skippedStatistics(kBg, "", 1));
        },
        ab, 0},
@@ -369,7 +358,7 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheKeptReportWhileTheConnectio
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZoneGuard zone("UTC0");
-    GatedFixture f;
+    Fixture f;
     store(f, 1, "gen-a");
     ASSERT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-b", false, "read_failed")));
     QueueStats queue;
