@@ -17,7 +17,10 @@
 // and one caller of `Put` in a loop. Every stored observation costs one such
 // commit, so achieved acquisitions/s ÷ commit ceiling is the share of the
 // disk used. A shared disk's rate moves a lot from minute to minute, so the
-// ratios are the figures to compare between runs.
+// ratios are the figures to compare between runs. Likewise for the CPU: the
+// read plan's bare Modbus exchanges at the site's pace give the floor that
+// the machine puts under any collector, and the collector's CPU divided by
+// it is the figure to compare between runs.
 //
 // Start lateness is the acquisition's start minus its due time; the figures
 // "from the third interval on" leave out the start-up burst, in which every
@@ -29,10 +32,14 @@
 //   bench_site_scale [--period=SECONDS] [benchmark flags]
 //
 // --period (default 60) is the length of each of the two runs.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +59,7 @@
 #include "base/uuid.h"
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
+#include "collector/transport/modbus_frame.h"
 #include "collector/store/outbox.h"
 #include "collector/transport/modbus_reader.h"
 #include "protocol/deif_profiles.h"
@@ -139,14 +147,40 @@ double LoadAverage() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// One register read of an acquisition's read plan.
+struct PlannedRead {
+  uint8_t function = 0;
+  uint16_t address = 0, count = 0;
+};
+
+// Passes reads on to a reader and notes each one.
+class RecordingReader final : public RegisterReader {
+ public:
+  explicit RecordingReader(RegisterReader& inner) : inner_(inner) {}
+  Result<std::vector<uint16_t>> Read(const Context& ctx, const Settings& settings, uint8_t function,
+                                     uint16_t address, uint16_t count) override {
+    plan.push_back({function, address, count});
+    return inner_.Read(ctx, settings, function, address, count);
+  }
+  std::vector<PlannedRead> plan;
+
+ private:
+  RegisterReader& inner_;
+};
+
+// The reads of one acquisition of the site's profile, in order.
+std::vector<PlannedRead> readPlan;
+
 // One acquisition from the first controller, which must be complete for
-// the figures to mean anything.
+// the figures to mean anything. Notes the read plan on the way.
 Observation SampleObservation() {
-  ModbusReader reader;
+  ModbusReader modbus;
+  RecordingReader reader(modbus);
   Clock clock;
   const Time t = Now();
   clock.Sync(t, t, t);
   Observation obs = Collect(Context::Background(), reader, clock, SiteAssignment(0, Ports().front(), 10));
+  readPlan = reader.plan;
   if (!obs.Complete) {
     fmt::print(stderr, "the simulated controller gives an incomplete observation: {}\n", obs.ErrorCode);
     std::exit(1);
@@ -222,6 +256,67 @@ double PutCeiling(const std::string& dir, Observation obs) {
   return puts / std::chrono::duration<double>(elapsed()).count();
 }
 
+// CPU milliseconds per acquisition of the site's Modbus exchanges alone,
+// at the site's pace, for `kCeilingRun`: one thread per endpoint with a
+// blocking socket sends the read plan's requests one after another and
+// reads each answer whole, its endpoint's acquisitions spread evenly over
+// the interval like the collector's. Nothing else is done: no checks,
+// scheduling, decoding or storing. On a virtual machine most of an
+// exchange's cost is the kernel's and the hypervisor's (a sleep for every
+// answer, a wake-up of the controller's side for every request), and it
+// moves with the host's load from minute to minute; the collector's CPU
+// divided by this floor, measured just before, is the figure that moves
+// least. -1 when an exchange fails.
+double BareExchangesCPUPerAcquisitionMS(int interval) {
+  using Steady = std::chrono::steady_clock;
+  const auto slot = std::chrono::duration_cast<Steady::duration>(std::chrono::seconds(interval)) / kAssignments;
+  const auto start = Steady::now() + std::chrono::milliseconds(100);
+  const auto end = start + kCeilingRun;
+  std::atomic<uint64_t> acquisitions{0};
+  std::atomic<bool> failed{false};
+  const rusage before = Usage();
+  {
+    std::vector<std::jthread> endpoints;
+    for (int e = 0; e < kEndpoints; ++e)
+      endpoints.emplace_back([&, e] {
+        std::vector<std::vector<uint8_t>> requests;
+        for (const PlannedRead& r : readPlan)
+          requests.push_back(modbus::MBAPFrame(1, 1, modbus::ReadRequestPDU(r.function, r.address, r.count)));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(Ports()[e]));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+        // The endpoint's k-th acquisition has the site-wide slot
+        // k × endpoints + e: ten per endpoint per interval.
+        for (int64_t k = 0; ok; ++k) {
+          const auto due = start + slot * (k * kEndpoints + e);
+          if (due >= end) break;
+          std::this_thread::sleep_until(due);
+          std::array<uint8_t, modbus::kMBAPHeaderSize + 256> answer{};
+          for (const auto& request : requests) {
+            ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                 ::recv(fd, answer.data(), modbus::kMBAPHeaderSize, MSG_WAITALL) ==
+                     static_cast<ssize_t>(modbus::kMBAPHeaderSize);
+            const size_t rest = ok ? static_cast<size_t>(answer[4] << 8 | answer[5]) - 1 : 0;
+            ok = ok && rest <= 256 &&
+                 ::recv(fd, answer.data() + modbus::kMBAPHeaderSize, rest, MSG_WAITALL) == static_cast<ssize_t>(rest);
+            if (!ok) break;
+          }
+          if (ok) acquisitions.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!ok) failed = true;
+        ::close(fd);
+      });
+  }
+  const double cpu = CPUSeconds(Usage()) - CPUSeconds(before);
+  if (failed || acquisitions == 0) return -1;
+  return cpu * 1e3 / static_cast<double>(acquisitions.load());
+}
+
 // Start-time lateness samples, filled from the batch tasks without a lock.
 class Lateness {
  public:
@@ -276,6 +371,7 @@ struct PhaseFigures {
   double p50 = 0, p99 = 0, worst = 0;
   double steadyP50 = 0, steadyP99 = 0, steadyWorst = 0;  // due from the third interval on
   double cpuPerAcquisitionMS = 0, collectorCPUShare = 0, simulatorCPUShare = 0;
+  double bareCPUPerAcquisitionMS = 0;  // the exchanges alone, just before the run
   double peakMiB = 0, loadBefore = 0, loadAfter = 0;
 };
 
@@ -299,6 +395,8 @@ void BM_SiteScale(benchmark::State& state) {
       testing::TempDir putDir;
       f.putCeiling = PutCeiling(putDir.path(), sample);
     }
+
+    f.bareCPUPerAcquisitionMS = BareExchangesCPUPerAcquisitionMS(interval);
 
     auto outbox = OpenOutbox(dir.path(), 0);
     if (!outbox) return state.SkipWithError(outbox.error().text().c_str());
@@ -366,6 +464,7 @@ void BM_SiteScale(benchmark::State& state) {
     state.counters["p99_late_ms"] = f.p99;
     state.counters["steady_p99_late_ms"] = f.steadyP99;
     state.counters["cpu_ms/acq"] = f.cpuPerAcquisitionMS;
+    state.counters["bare_cpu_ms/acq"] = f.bareCPUPerAcquisitionMS;
     state.counters["peak_MiB"] = f.peakMiB;
     state.counters["commits/s"] = f.ceiling;
     state.counters["acq/commit_ceiling"] = f.achieved / f.ceiling;
@@ -385,13 +484,15 @@ void PrintFigures() {
         "  start lateness: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
         "  start lateness from the third interval on: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
         "  collector CPU: {:.3f} ms per acquisition, {:.0f}% of one core; simulator {:.0f}% of one core\n"
+        "  the read plan's exchanges alone at the same pace: {:.3f} ms of CPU per acquisition; collector ÷ that = {:.2f}\n"
         "  collector peak resident memory: {:.1f} MiB (process lifetime)\n"
         "  durable commit ceiling: {:.0f} commits/s; achieved ÷ ceiling = {:.3f}\n"
         "  durable commit ceiling with a busy processor: {:.0f} commits/s; achieved ÷ that = {:.3f}\n"
         "  one caller of Put on this disk: {:.0f} observations/s; achieved ÷ that = {:.3f}\n",
         f.interval, kAssignments, kEndpoints, periodSeconds, f.loadBefore, f.loadAfter, f.achieved, f.requested,
         f.achieved / f.requested, f.missed, f.faulted, f.fault.empty() ? "" : " (" + f.fault + ")", f.p50, f.p99, f.worst, f.steadyP50, f.steadyP99, f.steadyWorst, f.cpuPerAcquisitionMS,
-        f.collectorCPUShare * 100, f.simulatorCPUShare * 100, f.peakMiB, f.ceiling, f.achieved / f.ceiling, f.busyCeiling, f.achieved / f.busyCeiling, f.putCeiling, f.achieved / f.putCeiling);
+        f.collectorCPUShare * 100, f.simulatorCPUShare * 100, f.bareCPUPerAcquisitionMS,
+        f.cpuPerAcquisitionMS / f.bareCPUPerAcquisitionMS, f.peakMiB, f.ceiling, f.achieved / f.ceiling, f.busyCeiling, f.achieved / f.busyCeiling, f.putCeiling, f.achieved / f.putCeiling);
   }
 }
 
