@@ -158,18 +158,23 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
   return Socket(native);
 }
 
-Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
+// A transfer waits on its socket alone: what ends it early is a close of the
+// connection, which shuts the socket down, and a shut-down socket reports
+// itself ready (end of stream, or an error) to a wait already in progress.
+// The waker's pipe beside it would only cost every wait for an answer a
+// second descriptor to register and poll.
+Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& /*waker*/,
                        std::optional<SteadyTime> deadline, bool expectWait) {
   // Waiting first spares the attempt that would only find the socket empty.
-  if (expectWait) SC_TRY(WaitReady(Fd(s), POLLIN, {&waker}, deadline));
-  SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLIN, {&waker}, deadline, "",
+  if (expectWait) SC_TRY(WaitReady(Fd(s), POLLIN, {}, deadline));
+  SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLIN, {}, deadline, "",
                                        [&] { return ::recv(Fd(s), buf.data(), buf.size(), 0); }));
   return static_cast<size_t>(n);
 }
 
-Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, const Waker& waker,
+Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, const Waker& /*waker*/,
                     std::optional<SteadyTime> deadline) {
-  SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLOUT, {&waker}, deadline, "",
+  SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLOUT, {}, deadline, "",
                                        [&] { return ::send(Fd(s), buf.data(), buf.size(), kSendFlags); }));
   return static_cast<size_t>(n);
 }

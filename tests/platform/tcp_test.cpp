@@ -115,6 +115,24 @@ TEST(TcpTest, CloseFromAnotherThreadEndsBlockedRead) {
   EXPECT_EQ(p.server->Read({&b, 1}).error(), errEOF);
 }
 
+TEST(TcpTest, CloseFromAnotherThreadEndsBlockedWrite) {
+  auto p = Connect();
+  // The server never reads: once both sides' buffers are full the write
+  // waits for room that never comes.
+  const std::vector<uint8_t> big(64 << 20, 'x');
+  Status r;
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    r = WriteAll(*p.client, big);  // no deadline: only Close can end it
+    returned = true;
+  });
+  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, "the write to return", 50ms));
+  p.client->Close();
+  testing::JoinWithin(writer, "the blocked write to end on Close");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
+}
+
 TEST(TcpTest, CloseAfterDeadlineReadsAsTimeout) {
   // A Context that ends at its deadline closes the connection from its
   // timer thread; the blocked read reports the time-out, not the close.
