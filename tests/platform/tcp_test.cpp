@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "testing/wait.h"
 
@@ -91,22 +94,31 @@ TEST(TcpTest, ReadPastDeadlineTimesOut) {
   ASSERT_TRUE(ReadFull(*p.server, {&b, 1}));
 }
 
+// Runs `op` on another thread and, once it has stayed blocked for a while
+// (not merely not yet started), closes `conn` from this one: `op` must end
+// with the close.
+void ExpectCloseEnds(Conn& conn, std::string_view what, const std::function<Status()>& op) {
+  Status r;
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    r = op();
+    returned = true;
+  });
+  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, fmt::format("the {} to return", what), 50ms));
+  conn.Close();
+  testing::JoinWithin(t, fmt::format("the blocked {} to end on Close", what));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
+}
+
 TEST(TcpTest, CloseFromAnotherThreadEndsBlockedRead) {
   auto p = Connect();
   uint8_t b;
-  Result<size_t> r = 0;
-  std::atomic<bool> returned{false};
-  std::thread reader([&] {
-    r = p.client->Read({&b, 1});  // no deadline: only Close can end it
-    returned = true;
+  // No deadline: only Close can end it.
+  ExpectCloseEnds(*p.client, "read", [&]() -> Status {
+    SC_TRY(p.client->Read({&b, 1}));
+    return Ok();
   });
-  // The read is blocked (not merely not yet started) once it has stayed
-  // blocked for a while.
-  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, "the read to return", 20ms));
-  p.client->Close();
-  testing::JoinWithin(reader, "the blocked read to end on Close");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
   // Later calls fail the same way, and Close stays harmless.
   EXPECT_TRUE(p.client->Read({&b, 1}).error().Is(errClosedConn));
   EXPECT_TRUE(p.client->SetDeadline(std::nullopt).error().Is(errClosedConn));
@@ -120,17 +132,7 @@ TEST(TcpTest, CloseFromAnotherThreadEndsBlockedWrite) {
   // The server never reads: once both sides' buffers are full the write
   // waits for room that never comes.
   const std::vector<uint8_t> big(64 << 20, 'x');
-  Status r;
-  std::atomic<bool> returned{false};
-  std::thread writer([&] {
-    r = WriteAll(*p.client, big);  // no deadline: only Close can end it
-    returned = true;
-  });
-  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, "the write to return", 50ms));
-  p.client->Close();
-  testing::JoinWithin(writer, "the blocked write to end on Close");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errClosedConn)) << r.error().text();
+  ExpectCloseEnds(*p.client, "write", [&] { return WriteAll(*p.client, big); });
 }
 
 TEST(TcpTest, CloseAfterDeadlineReadsAsTimeout) {
