@@ -107,6 +107,9 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
 // Receives at least one byte; 0 means the peer ended the stream.
 // `expectWait`: nothing can have arrived yet (the read follows the caller's
 // own request), so the system that can is asked to wait before it tries.
+// A receive or send waiting on the socket ends early once the socket is shut
+// down (`Shutdown`), or where the system needs it once `waker` fires: a
+// caller ending a transfer from another thread does both.
 Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
                        std::optional<SteadyTime> deadline, bool expectWait = false);
 // Sends some of `buf` (at least one byte unless it fails).

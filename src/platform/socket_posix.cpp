@@ -1,5 +1,6 @@
 // POSIX sockets behind socket.h: non-blocking sockets, poll() for waiting,
-// and a pipe per waker whose read end is polled beside the socket.
+// and a pipe per waker whose read end is polled beside a connecting or
+// listening socket.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
