@@ -21,6 +21,17 @@ std::string ZoneText(const LocalTime& local) {
   return fmt::format("{} (UTC{:+03d}:{:02d})", local.zoneName, hours, minutes);
 }
 
+// Changes committed by other connections, as this one last saw them.
+Result<int64_t> DataVersion(sqlite::Connection& db) {
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("PRAGMA data_version"));
+  SC_TRY(st.Row());
+  return st.Int(0);
+}
+
+CollectorQueueStatistics QueueFigures(const QueueStats& queue) {
+  return {queue.Depth, queue.Bytes, queue.Quarantined, queue.Limit};
+}
+
 // The fields of a report that are each reading's own.
 void StampReport(CollectorStatistics& out, const Time& now, const LocalTime& local, bool clockSynchronized) {
   out.Date = local.date;
@@ -255,8 +266,8 @@ void Outbox::renewKeptReport(int64_t changes, const QueueStats* queue) {
   const statisticsCopy& copy = statisticsCopy_;
   bool renewable = queue && changes >= 0 && !statisticsLost && copy.valid && copy.day == kept->report.Date;
   if (renewable) {
-    auto st = db_->Prepare("PRAGMA data_version");
-    renewable = st && st->Row() && st->Int(0) == copy.dataVersion;
+    auto version = DataVersion(*db_);
+    renewable = version && *version == copy.dataVersion;
   }
   if (!renewable) {
     std::lock_guard lock(mu_);
@@ -267,7 +278,7 @@ void Outbox::renewKeptReport(int64_t changes, const QueueStats* queue) {
   fresh->changes = changes;
   fresh->dataVersion = copy.dataVersion;
   fresh->report = kept->report;
-  fresh->report.Queue = CollectorQueueStatistics{queue->Depth, queue->Bytes, queue->Quarantined, queue->Limit};
+  fresh->report.Queue = QueueFigures(*queue);
   fresh->report.Today = copy.today;
   fresh->report.Lifetime = copy.lifetime;
   fresh->queue = *queue;
@@ -315,7 +326,7 @@ Result<CollectorStatistics> Outbox::statisticsReport(
   SC_ASSIGN_OR_RETURN(Session s, session(ctx));
   sqlite::Connection& db = s.db();
   SC_ASSIGN_OR_RETURN(QueueStats queue, stats(db));
-  out.Queue = CollectorQueueStatistics{queue.Depth, queue.Bytes, queue.Quarantined, queue.Limit};
+  out.Queue = QueueFigures(queue);
   if (queueOut) *queueOut = queue;
   {
     SC_ASSIGN_OR_RETURN(std::string raw, loadState(db, kStartedAtKey));
@@ -329,12 +340,7 @@ Result<CollectorStatistics> Outbox::statisticsReport(
   }
   out.Incomplete = incomplete || storedIncomplete;
 
-  int64_t dataVersion = 0;
-  {
-    SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("PRAGMA data_version"));
-    SC_TRY(st.Row());
-    dataVersion = st.Int(0);
-  }
+  SC_ASSIGN_OR_RETURN(const int64_t dataVersion, DataVersion(db));
   statisticsCopy& copy = statisticsCopy_;
   if (!copy.valid || copy.dataVersion != dataVersion || copy.day != local.date) {
     copy = statisticsCopy{};

@@ -323,6 +323,12 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheKeptReportWhileTheConnectio
   auto store = [](Fixture& f, int id, const char* collector) {
     EXPECT_TRUE(f.outbox->Put(kBg, MakeObservation(ObservationID(id), collector)));
   };
+  // The "generators" object of `ids` that `rows` call for.
+  auto generatorsOf = [](const CollectorStatistics& rows, const std::vector<std::string>& ids) {
+    std::map<std::string, GeneratorStatistics> wanted;
+    for (const std::string& id : ids) wanted.emplace(id, rows.Generators.at(id));
+    return json::Encode(wanted);
+  };
   const Case cases[] = {
       {"nothing written since", [](Fixture&) {}, ab, 2},
       {"a read of the same ids in between",
@@ -390,9 +396,7 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheKeptReportWhileTheConnectio
       EXPECT_EQ(kept->Queue->Records, c.depth);
       EXPECT_EQ(kept->Today, rows.Today);
       EXPECT_EQ(kept->Lifetime, rows.Lifetime);
-      std::map<std::string, GeneratorStatistics> wanted;
-      for (const std::string& id : c.ids) wanted.emplace(id, rows.Generators.at(id));
-      EXPECT_EQ(keptGenerators, json::Encode(wanted));
+      EXPECT_EQ(keptGenerators, generatorsOf(rows, c.ids));
       EXPECT_EQ(kept->StartedAt, last->StartedAt);
       EXPECT_TRUE(kept->Provisional);  // each read's own, like its time
       if (rows.Today == last->Today && c.depth == 2) {  // nothing written since
@@ -413,9 +417,7 @@ TEST(StatisticsTest, ReportOfGeneratorsAnswersFromTheKeptReportWhileTheConnectio
     ASSERT_TRUE(fresh) << fresh.error().text();
     const CollectorStatistics after = StoredCounters(f.outbox->path(), fresh->Date);
     EXPECT_EQ(fresh->Today, after.Today);
-    std::map<std::string, GeneratorStatistics> wanted;
-    for (const std::string& id : c.ids) wanted.emplace(id, after.Generators.at(id));
-    EXPECT_EQ(generators, json::Encode(wanted));
+    EXPECT_EQ(generators, generatorsOf(after, c.ids));
   }
 }
 
