@@ -1,12 +1,10 @@
 #include "collector/transport/modbus_frame.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace sc::modbus {
 namespace {
-
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
 
 uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -52,25 +50,35 @@ std::array<uint8_t, 5> WriteRequestPDU(uint8_t function, uint16_t address, uint1
           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
+std::span<uint8_t> WriteMBAPFrame(std::span<uint8_t> out, uint16_t transaction, uint8_t unit,
+                                  std::span<const uint8_t> pdu) {
+  const auto length = static_cast<uint16_t>(pdu.size() + 1);
+  const uint8_t header[kMBAPHeaderSize] = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
+                                           0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                                           unit};
+  std::copy(std::begin(header), std::end(header), out.begin());
+  std::copy(pdu.begin(), pdu.end(), out.begin() + kMBAPHeaderSize);
+  return out.first(kMBAPHeaderSize + pdu.size());
+}
+
+std::span<uint8_t> WriteRTUFrame(std::span<uint8_t> out, uint8_t unit, std::span<const uint8_t> pdu) {
+  out[0] = unit;
+  std::copy(pdu.begin(), pdu.end(), out.begin() + 1);
+  const uint16_t crc = CRC16(out.first(pdu.size() + 1));
+  out[pdu.size() + 1] = static_cast<uint8_t>(crc);
+  out[pdu.size() + 2] = static_cast<uint8_t>(crc >> 8);
+  return out.first(pdu.size() + 3);
+}
+
 std::vector<uint8_t> MBAPFrame(uint16_t transaction, uint8_t unit, std::span<const uint8_t> pdu) {
-  std::vector<uint8_t> out;
-  out.reserve(kMBAPHeaderSize + pdu.size());
-  PutU16(out, transaction);
-  PutU16(out, 0);
-  PutU16(out, static_cast<uint16_t>(pdu.size() + 1));
-  out.push_back(unit);
-  out.insert(out.end(), pdu.begin(), pdu.end());
+  std::vector<uint8_t> out(kMBAPHeaderSize + pdu.size());
+  WriteMBAPFrame(out, transaction, unit, pdu);
   return out;
 }
 
 std::vector<uint8_t> RTUFrame(uint8_t unit, std::span<const uint8_t> pdu) {
-  std::vector<uint8_t> out;
-  out.reserve(pdu.size() + 3);
-  out.push_back(unit);
-  out.insert(out.end(), pdu.begin(), pdu.end());
-  uint16_t crc = CRC16(out);
-  out.push_back(static_cast<uint8_t>(crc));
-  out.push_back(static_cast<uint8_t>(crc >> 8));
+  std::vector<uint8_t> out(pdu.size() + 3);
+  WriteRTUFrame(out, unit, pdu);
   return out;
 }
 

@@ -57,6 +57,13 @@ std::vector<uint8_t> MBAPFrame(uint16_t transaction, uint8_t unit, std::span<con
 // Unit identifier, PDU, CRC low byte, CRC high byte.
 std::vector<uint8_t> RTUFrame(uint8_t unit, std::span<const uint8_t> pdu);
 
+// The same frames written into `out`, which holds at least the frame
+// (7 + pdu size and pdu size + 3 bytes): the part of `out` written. For a
+// request sent on every exchange, without a heap allocation.
+std::span<uint8_t> WriteMBAPFrame(std::span<uint8_t> out, uint16_t transaction, uint8_t unit,
+                                  std::span<const uint8_t> pdu);
+std::span<uint8_t> WriteRTUFrame(std::span<uint8_t> out, uint8_t unit, std::span<const uint8_t> pdu);
+
 // Checks the MBAP header of a read response and gives the number of PDU
 // bytes that follow it (length − 1). Refuses with "invalid MBAP response" a
 // header whose transaction or unit identifier differs from the request's,

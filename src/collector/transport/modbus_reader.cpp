@@ -21,7 +21,8 @@ template <class ReadFullFunc>
 Result<std::vector<uint16_t>> exchangeTCP(Conn& conn, ReadFullFunc&& readFull, uint16_t transaction,
                                           uint8_t function, uint16_t address, uint16_t count, uint8_t unit) {
   const auto pdu = modbus::ReadRequestPDU(function, address, count);
-  SC_TRY(WriteAll(conn, modbus::MBAPFrame(transaction, unit, pdu)));
+  std::array<uint8_t, modbus::kMBAPHeaderSize + pdu.size()> request;
+  SC_TRY(WriteAll(conn, modbus::WriteMBAPFrame(request, transaction, unit, pdu)));
   std::array<uint8_t, modbus::kMBAPHeaderSize + 256> frame{};
   const std::span<uint8_t, modbus::kMBAPHeaderSize> header(frame.data(), modbus::kMBAPHeaderSize);
   SC_TRY(readFull(header));
@@ -35,7 +36,8 @@ template <class ReadFullFunc>
 Result<std::vector<uint16_t>> exchangeRTU(Conn& conn, ReadFullFunc&& readFull, uint8_t function,
                                           uint16_t address, uint16_t count, uint8_t unit) {
   const auto pdu = modbus::ReadRequestPDU(function, address, count);
-  SC_TRY(WriteAll(conn, modbus::RTUFrame(unit, pdu)));
+  std::array<uint8_t, pdu.size() + 3> request;
+  SC_TRY(WriteAll(conn, modbus::WriteRTUFrame(request, unit, pdu)));
   std::array<uint8_t, modbus::kRTUHeadSize + 256> frame{};
   const std::span<uint8_t, modbus::kRTUHeadSize> head(frame.data(), modbus::kRTUHeadSize);
   SC_TRY(readFull(head));
