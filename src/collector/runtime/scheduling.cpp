@@ -171,19 +171,23 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
   if (Identity().Unauthorized) return Fail(errPairingUnauthorized);
   SC_TRY(Outbox.CanAcquire(ctx));
   Observation observation = Collect(ctx, *Reader, *Clock, a);
+  // Encoded once, outside the lock: the stored record and every status read
+  // to come use the same bytes.
+  auto encoded = std::make_shared<EncodedObservation>();
+  encoded->json = json::Encode(observation);
   {
     // The observation is acquired; storing it is not cut short when the
     // acquisition's context ends.
     auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), kStoreLimit);
-    if (Status stored = Outbox.Put(limited, observation); !stored) {
+    if (Status stored = Outbox.Put(limited, observation, encoded->json); !stored) {
       Outbox.statisticsLost = true;
       return stored;
     }
   }
-  // Encoded here, outside the lock, once for every status read to come.
   const AcquisitionTiming timing{observation.AcquisitionStartedAt, observation.AcquiredAt, observation.Complete,
                                  observation.ClockSynchronized};
-  std::shared_ptr<const EncodedObservation> latest = EncodeObservation(std::move(observation));
+  encoded->observation = std::move(observation);
+  std::shared_ptr<const EncodedObservation> latest = std::move(encoded);
   {
     std::lock_guard lock(mu);
     auto& history = timings[a.CollectorID];

@@ -380,16 +380,20 @@ Error Outbox::storageError(Error err) {
 }
 
 Status Outbox::Put(const Context& ctx, const Observation& observation) {
-  const std::string payload = json::Encode(observation);
+  return Put(ctx, observation, json::Encode(observation));
+}
+
+Status Outbox::Put(const Context& ctx, const Observation& observation, std::string_view payload) {
   return grouped(ctx, [&](sqlite::Connection& db) -> Status {
-    {
+    SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
+    if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) {
+      // An id already stored is a success even with the budget spent.
       SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT EXISTS(SELECT 1 FROM outbox WHERE id=?)"));
       st.Bind(1, observation.ID);
       SC_TRY(st.Row());
       if (st.Int(0) != 0) return Ok();
+      return Fail(errStorageLimit);
     }
-    SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
-    if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) return Fail(errStorageLimit);
     {
       SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("INSERT INTO outbox(id,collector_id,acquired_at,payload) "
                                                             "VALUES(?,?,?,?) ON CONFLICT(id) DO NOTHING"));
@@ -399,6 +403,7 @@ Status Outbox::Put(const Context& ctx, const Observation& observation) {
           .BindBlob(4, payload);
       if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
     }
+    if (db.Changes() == 0) return Ok();  // the id was stored before: nothing is counted again
     return statisticsTransaction(db, [&](sqlite::Connection& tx) {
       return bumpEvent(tx, observation.CollectorID, [&](CollectorCounters& c) {
         if (observation.Complete) {

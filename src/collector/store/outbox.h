@@ -113,6 +113,9 @@ class Outbox {
   // `errStorageLimit` when the payload budget (seven eighths of the ceiling)
   // would be exceeded or SQLite reports the database or disk full.
   Status Put(const Context& ctx, const Observation& observation);
+  // The same with the observation's encoding (`json::Encode(observation)`)
+  // already at hand.
+  Status Put(const Context& ctx, const Observation& observation, std::string_view payload);
 
   // Up to `n` (0 or above 500: 500) eligible observations in ascending
   // sequence order: at most ⌈n/2⌉ are the newest record of the most recently

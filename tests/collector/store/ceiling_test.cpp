@@ -105,9 +105,14 @@ TEST(StorageLimitTest, PutRefusesARecordBeyondTheBudgetAndKeepsStoredRecords) {
   EXPECT_EQ(st.error(), errStorageLimit);
   EXPECT_FALSE(outbox->full);  // the budget refusal is not SQLite reporting full
   ASSERT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(3), "gen", 65'536)));  // exactly 917,504
+  // With the budget spent, an id already stored is still a success.
+  EXPECT_TRUE(outbox->Put(kBg, ObservationOfSize(ObservationID(3), "gen", 65'536)));
   auto stats = outbox->Stats(kBg);
   EXPECT_EQ(stats->Depth, 2);
   EXPECT_EQ(stats->Bytes, 917'504);
+  auto report = outbox->Statistics(kBg, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->Lifetime.SuccessfulPulls, 2u);
   ExpectConsistent(outbox->path());
 }
 

@@ -71,6 +71,10 @@ TEST(OutboxTest, PutStoresEachIdOnceAndPendingReturnsItWithItsSequence) {
   auto stats = outbox->Stats(kBg);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Depth, 1);
+  auto report = outbox->Statistics(kBg, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->Lifetime.SuccessfulPulls, 1u);  // counted once, when stored
+  EXPECT_EQ(report->Lifetime.FailedPulls, 0u);
   EXPECT_EQ(stats->Bytes, static_cast<int64_t>(json::Encode(obs).size()));
   ASSERT_TRUE(stats->Oldest);
   EXPECT_EQ(*stats->Oldest, obs.AcquiredAt);
