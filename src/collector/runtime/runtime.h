@@ -78,6 +78,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -531,7 +532,8 @@ class Runtime {
   std::mutex pollingMu;  // serialises polling-speed saves
   pollingReceipt pendingPolling;
   std::shared_mutex acquisitionGate;
-  std::map<std::string, Time> nextDue;                            // absent: due now
+  // Looked up for every assignment on every pass of the collection loop.
+  std::unordered_map<std::string, Time> nextDue;                  // absent: due now
   std::map<std::string, Duration> readBackoff;                    // absent after a success
   std::map<std::string, uint64_t> missed;                         // skipped polling slots
   std::map<std::string, std::vector<AcquisitionTiming>> timings;  // newest first
@@ -589,9 +591,14 @@ class Runtime {
   // one batch per endpoint's busy marker, in configuration order within
   // each batch; mu held. A busy endpoint's assignments are left out at once
   // (they wait for a later pass), so a pass copies only what it may start.
-  std::vector<std::pair<Signal*, std::vector<Assignment>>> dueBatchesLocked(const Time& now);
-  void runBatch(const Context& ctx, const std::vector<Assignment>& batch);
-  void acquire(const Context& ctx, const Assignment& assignment);
+  // Each assignment comes with its position in the list when planned.
+  using plannedBatch = std::vector<std::pair<size_t, Assignment>>;
+  std::vector<std::pair<Signal*, plannedBatch>> dueBatchesLocked(const Time& now);
+  void runBatch(const Context& ctx, const plannedBatch& batch);
+  void acquire(const Context& ctx, size_t position, const Assignment& assignment);
+  // Whether the assignment is still in the list, unarchived and at the same
+  // revision; looked for at `position` first, where a pass found it. mu held.
+  bool stillAssignedLocked(size_t position, const Assignment& assignment) const;
   // Carries out one diagnostic job into `result`; false when the job's
   // endpoint is busy (nothing was read).
   bool runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result);

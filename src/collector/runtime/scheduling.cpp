@@ -42,18 +42,20 @@ Signal& Runtime::channel(const Settings& settings) {
   return endpointChannelLocked(settings);
 }
 
-std::vector<std::pair<Signal*, std::vector<Assignment>>> Runtime::dueBatchesLocked(const Time& at) {
-  std::vector<std::pair<Signal*, std::vector<Assignment>>> batches;
+std::vector<std::pair<Signal*, Runtime::plannedBatch>> Runtime::dueBatchesLocked(const Time& at) {
+  std::vector<std::pair<Signal*, plannedBatch>> batches;
   std::map<Signal*, size_t> batchOf;
-  for (const Assignment& a : configuration.Assignments) {
+  const auto& list = configuration.Assignments;
+  for (size_t position = 0; position < list.size(); ++position) {
+    const Assignment& a = list[position];
     if (a.Archived) continue;
     auto due = nextDue.find(a.CollectorID);
     if (due != nextDue.end() && due->second.After(at)) continue;
     Signal& busy = endpointChannelLocked(a.Settings);
     if (busy.Full()) continue;
     auto [it, added] = batchOf.try_emplace(&busy, batches.size());
-    if (added) batches.emplace_back(&busy, std::vector<Assignment>{});
-    batches[it->second].second.push_back(a);
+    if (added) batches.emplace_back(&busy, plannedBatch{});
+    batches[it->second].second.emplace_back(position, a);
   }
   return batches;
 }
@@ -85,15 +87,24 @@ Status Runtime::dispatch(const Context& ctx, WaitGroup& group) {
   return Ok();
 }
 
-void Runtime::runBatch(const Context& ctx, const std::vector<Assignment>& batch) {
-  for (const Assignment& a : batch) {
+void Runtime::runBatch(const Context& ctx, const plannedBatch& batch) {
+  for (const auto& [position, a] : batch) {
     if (ctx.Done()) return;
-    acquire(ctx, a);
+    acquire(ctx, position, a);
   }
 }
 
+bool Runtime::stillAssignedLocked(size_t position, const Assignment& a) const {
+  auto same = [&](const Assignment& c) {
+    return c.CollectorID == a.CollectorID && c.ConfigRevision == a.ConfigRevision && !c.Archived;
+  };
+  const auto& list = configuration.Assignments;
+  if (position < list.size() && same(list[position])) return true;
+  return std::any_of(list.begin(), list.end(), same);
+}
+
 // One acquisition of a batch with its bookkeeping.
-void Runtime::acquire(const Context& ctx, const Assignment& a) {
+void Runtime::acquire(const Context& ctx, size_t position, const Assignment& a) {
   std::shared_lock gate(acquisitionGate);
 
   Time due, start;
@@ -101,11 +112,7 @@ void Runtime::acquire(const Context& ctx, const Assignment& a) {
   {
     std::lock_guard lock(mu);
     // The configuration may have changed since the pass planned the batch.
-    const auto& list = configuration.Assignments;
-    const bool current = std::any_of(list.begin(), list.end(), [&](const Assignment& c) {
-      return c.CollectorID == a.CollectorID && c.ConfigRevision == a.ConfigRevision && !c.Archived;
-    });
-    if (!current) return;
+    if (!stillAssignedLocked(position, a)) return;
     start = now();
     auto it = nextDue.find(a.CollectorID);
     if (it != nextDue.end() && start.Before(it->second)) return;
@@ -267,11 +274,11 @@ Status Runtime::PollOnce(const Context& ctx) {
     for (auto& [marker, batch] : dueBatchesLocked(at)) {
       Signal& busy = *marker;
       if (!busy.TrySend()) continue;
-      for (const Assignment& a : batch)
+      for (const auto& [position, a] : batch)
         nextDue[a.CollectorID] = at.Add(std::chrono::seconds(a.PollIntervalSeconds));
       tasks.emplace_back([this, ctx, &busy, &resultsMu, &results, batch = std::move(batch)] {
         auto [limited, cancel] = WithTimeout(ctx, kAcquisitionLimit);
-        for (const Assignment& a : batch) {
+        for (const auto& [position, a] : batch) {
           if (Status r = record(limited, a); !r) {
             std::lock_guard results_lock(resultsMu);
             results.push_back(r.error());
