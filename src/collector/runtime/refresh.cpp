@@ -45,6 +45,7 @@ void Runtime::closeReader() {
 
 void Runtime::resetAssignmentLocked(const std::string& id, bool device) {
   nextDue.erase(id);
+  scheduleChangedLocked();
   readBackoff.erase(id);
   timings.erase(id);
   missed.erase(id);
@@ -97,7 +98,10 @@ Status Runtime::Refresh(const Context& ctx) {
     if (!sameSite) SC_TRY(Outbox.Save(ctx, kConfigurationKey, next));
     {
       std::lock_guard lock(mu);
-      if (!sameSite) configuration = next;
+      if (!sameSite) {
+        configuration = next;
+        scheduleChangedLocked();
+      }
       confirmedConfiguration = received;
     }
     Clock->Sync(next.ServerTime, sentAt, receivedAt);
@@ -132,6 +136,7 @@ Status Runtime::Refresh(const Context& ctx) {
       if (it != revisions.end() && it->second != a.ConfigRevision) resetAssignmentLocked(a.CollectorID, false);
     }
     configuration = std::move(next);
+    scheduleChangedLocked();
     confirmedConfiguration = received;
     rebuildLastErrorLocked();
   }

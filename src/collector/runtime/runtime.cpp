@@ -67,6 +67,7 @@ std::vector<Assignment> Runtime::Assignments() {
 void Runtime::setConfiguration(sc::Configuration next) {
   std::lock_guard lock(mu);
   configuration = std::move(next);
+  scheduleChangedLocked();
   confirmedConfiguration.reset();
 }
 

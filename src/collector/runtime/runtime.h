@@ -532,8 +532,15 @@ class Runtime {
   std::mutex pollingMu;  // serialises polling-speed saves
   pollingReceipt pendingPolling;
   std::shared_mutex acquisitionGate;
-  // Looked up for every assignment on every pass of the collection loop.
   std::unordered_map<std::string, Time> nextDue;                  // absent: due now
+  // The due times of `configuration.Assignments` by position, as a pass of
+  // the collection loop last found them ahead: the pass passes over an
+  // assignment whose time here lies ahead without looking it up. Only an
+  // acquisition moves a due time on, and always later; whatever else sets
+  // or removes one, or changes the list, calls `scheduleChangedLocked`,
+  // which forgets them all. The zero time: not known.
+  std::vector<Time> dueAhead;
+  void scheduleChangedLocked() { dueAhead.clear(); }  // mu held
   std::map<std::string, Duration> readBackoff;                    // absent after a success
   std::map<std::string, uint64_t> missed;                         // skipped polling slots
   std::map<std::string, std::vector<AcquisitionTiming>> timings;  // newest first

@@ -46,11 +46,15 @@ std::vector<std::pair<Signal*, Runtime::plannedBatch>> Runtime::dueBatchesLocked
   std::vector<std::pair<Signal*, plannedBatch>> batches;
   std::map<Signal*, size_t> batchOf;
   const auto& list = configuration.Assignments;
+  if (dueAhead.size() != list.size()) dueAhead.assign(list.size(), Time());
   for (size_t position = 0; position < list.size(); ++position) {
     const Assignment& a = list[position];
-    if (a.Archived) continue;
+    if (a.Archived || dueAhead[position].After(at)) continue;
     auto due = nextDue.find(a.CollectorID);
-    if (due != nextDue.end() && due->second.After(at)) continue;
+    if (due != nextDue.end() && due->second.After(at)) {
+      dueAhead[position] = due->second;
+      continue;
+    }
     Signal& busy = endpointChannelLocked(a.Settings);
     if (busy.Full()) continue;
     auto [it, added] = batchOf.try_emplace(&busy, batches.size());
@@ -276,6 +280,7 @@ Status Runtime::PollOnce(const Context& ctx) {
       if (!busy.TrySend()) continue;
       for (const auto& [position, a] : batch)
         nextDue[a.CollectorID] = at.Add(std::chrono::seconds(a.PollIntervalSeconds));
+      scheduleChangedLocked();
       tasks.emplace_back([this, ctx, &busy, &resultsMu, &results, batch = std::move(batch)] {
         auto [limited, cancel] = WithTimeout(ctx, kAcquisitionLimit);
         for (const auto& [position, a] : batch) {

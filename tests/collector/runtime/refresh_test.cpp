@@ -125,6 +125,8 @@ TEST_F(RefreshTest, ARevisionChangeResetsOnlyThatAssignmentWhichIsReadAtOnceAgai
   h.TrustClock();
   h.Pass();
   ASSERT_EQ(h.Stored(), 2);
+  h.Pass();  // finds both ahead of their slots
+  ASSERT_EQ(h.Stored(), 2);
   h.rt->componentError("collection/a", Error::New("stored nothing"));
   h.rt->componentError("collection/b", Error::New("stored nothing either"));
   {
@@ -149,7 +151,7 @@ TEST_F(RefreshTest, ARevisionChangeResetsOnlyThatAssignmentWhichIsReadAtOnceAgai
   EXPECT_EQ(h.NextDue("b"), dueB);
 
   // Well before either grid slot, only the changed assignment is due.
-  h.time.Advance(1s);
+  h.time.Advance(100ms);
   h.Pass();
   const auto stored = h.StoredObservations();
   ASSERT_EQ(stored.size(), 3u);
