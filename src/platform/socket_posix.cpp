@@ -21,6 +21,10 @@ namespace sock {
 
 struct Socket::Native {
   int fd = -1;
+  // Set by the first receive that expects to wait (see ReceiveBlocking);
+  // every other call on the socket asks not to block.
+  bool blocking = false;
+  int receiveTimeoutMs = 0;  // the socket's receive time-out; 0: none
   ~Native() {
     if (fd >= 0) ::close(fd);
   }
@@ -34,11 +38,14 @@ int NativeOf(const Socket& s) { return s.native().fd; }
 
 namespace {
 
+// Sends and the receives that only take what is there never block, also on
+// a socket that a waiting receive has made blocking.
 #ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int kSendFlags = 0;
+constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
+constexpr int kReceiveFlags = MSG_DONTWAIT;
 
 Error Sys(std::string_view op, int err) { return SystemError(op, err); }
 
@@ -67,6 +74,41 @@ Status WaitReady(int fd, short events, Wakers wakers, std::optional<SteadyTime> 
     for (nfds_t i = 1; i < n; ++i)
       if (p[i].revents) return Fail(errWoken);
     return Ok();
+  }
+}
+
+// A receive that expects to wait for its data (an answer to a request just
+// sent) sleeps in the receive itself, on a blocking socket with a receive
+// time-out: one system call per answer instead of a poll and a receive. The
+// time-out is kept at 100 ms while the deadline is further away, so that it
+// is set again only near a deadline: a wait longer than that wakes once per
+// 100 ms to look at the deadline and goes on.
+constexpr int kReceiveTimeoutStepMs = 100;
+
+Result<size_t> ReceiveBlocking(Socket::Native& native, std::span<uint8_t> buf,
+                               std::optional<SteadyTime> deadline) {
+  if (!native.blocking) {
+    if (fcntl(native.fd, F_SETFL, fcntl(native.fd, F_GETFL, 0) & ~O_NONBLOCK) != 0)
+      return Fail(Sys("fcntl", errno));
+    native.blocking = true;
+  }
+  for (;;) {
+    int timeoutMs = 0;
+    if (deadline) {
+      const int64_t left = MillisUntil(deadline);
+      if (left <= 0) return Fail(errWaitDeadline);
+      timeoutMs = static_cast<int>(std::min<int64_t>(left, kReceiveTimeoutStepMs));
+    }
+    if (timeoutMs != native.receiveTimeoutMs) {
+      const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      if (setsockopt(native.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return Fail(Sys("setsockopt", errno));
+      native.receiveTimeoutMs = timeoutMs;
+    }
+    const ssize_t n = ::recv(native.fd, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    const int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return Fail(Sys("", err));
   }
 }
 
@@ -160,16 +202,15 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
 }
 
 // A transfer waits on its socket alone: what ends it early is a close of the
-// connection, which shuts the socket down, and a shut-down socket reports
-// itself ready (end of stream, or an error) to a wait already in progress.
-// The waker's pipe beside it would only cost every wait for an answer a
-// second descriptor to register and poll.
+// connection, which shuts the socket down, and a shut-down socket ends a
+// wait already in progress (end of stream for a receive, an error for a
+// send). The waker's pipe beside it would only cost every wait for an answer
+// a second descriptor to register and poll.
 Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& /*waker*/,
                        std::optional<SteadyTime> deadline, bool expectWait) {
-  // Waiting first spares the attempt that would only find the socket empty.
-  if (expectWait) SC_TRY(WaitReady(Fd(s), POLLIN, {}, deadline));
+  if (expectWait) return ReceiveBlocking(s.native(), buf, deadline);
   SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLIN, {}, deadline, "",
-                                       [&] { return ::recv(Fd(s), buf.data(), buf.size(), 0); }));
+                                       [&] { return ::recv(Fd(s), buf.data(), buf.size(), kReceiveFlags); }));
   return static_cast<size_t>(n);
 }
 

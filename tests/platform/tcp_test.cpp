@@ -135,6 +135,46 @@ TEST(TcpTest, CloseFromAnotherThreadEndsBlockedWrite) {
   ExpectCloseEnds(*p.client, "write", [&] { return WriteAll(*p.client, big); });
 }
 
+// A read right after a write is the wait for the peer's answer; it takes
+// the answer however late within the deadline, ends at the deadline, and
+// ends on a close.
+TEST(TcpTest, WaitForAnAnswerEndsWithTheAnswerTheDeadlineOrAClose) {
+  {
+    auto p = Connect();
+    ASSERT_TRUE(p.client->SetDeadline(SteadyClock::now() + 5s));
+    ASSERT_TRUE(WriteAll(*p.client, Bytes("ask")));
+    std::thread late([&] {
+      std::this_thread::sleep_for(250ms);
+      (void)WriteAll(*p.server, Bytes("late"));
+    });
+    std::vector<uint8_t> got(4);
+    auto r = ReadFull(*p.client, got);
+    late.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(got, Bytes("late"));
+  }
+  {
+    auto p = Connect();
+    const SteadyTime deadline = SteadyClock::now() + 250ms;
+    ASSERT_TRUE(p.client->SetDeadline(deadline));
+    ASSERT_TRUE(WriteAll(*p.client, Bytes("ask")));
+    uint8_t b;
+    auto r = p.client->Read({&b, 1});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errIOTimeout)) << r.error().text();
+    EXPECT_GE(SteadyClock::now(), deadline) << "the wait ended before its deadline";
+  }
+  {
+    auto p = Connect();
+    ASSERT_TRUE(WriteAll(*p.client, Bytes("ask")));
+    uint8_t b;
+    ExpectCloseEnds(*p.client, "wait for an answer", [&]() -> Status {
+      SC_TRY(p.client->Read({&b, 1}));
+      return Ok();
+    });
+  }
+}
+
 TEST(TcpTest, CloseAfterDeadlineReadsAsTimeout) {
   // A Context that ends at its deadline closes the connection from its
   // timer thread; the blocked read reports the time-out, not the close.
