@@ -235,7 +235,7 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
     ++stats_.Requests;
     if (tcp) {
       stats_.LastTransaction = transaction;
-      stats_.Transactions.push_back(transaction);
+      if (stats_.Transactions.size() < ControllerStats::kKeptTransactions) stats_.Transactions.push_back(transaction);
     }
     if (IsWrite(function) && pdu.size() == 5) stats_.Writes.push_back({function, U16(&pdu[1]), U16(&pdu[3])});
     stats_.MaxConcurrent = std::max(stats_.MaxConcurrent, ++concurrent_);

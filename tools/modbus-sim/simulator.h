@@ -107,7 +107,11 @@ struct ControllerStats {
   int Requests = 0;         // complete requests received
   int MaxConcurrent = 0;    // most requests being answered at one time
   uint16_t LastTransaction = 0;
-  std::vector<uint16_t> Transactions;  // of every Modbus TCP request, in order
+  // Of the Modbus TCP requests in order, the first `kKeptTransactions`: a
+  // simulator serving a whole site for hours would otherwise grow by two
+  // bytes a request.
+  static constexpr size_t kKeptTransactions = 65'536;
+  std::vector<uint16_t> Transactions;
   std::vector<WriteRecord> Writes;     // every write request (05, 06), in order, refused ones included
 };
 
