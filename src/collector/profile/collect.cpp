@@ -85,9 +85,9 @@ Observation Collect(const Context& ctx, RegisterReader& reader, Clock& clock, co
 
   profile::registerMap registers;
   for (const span& s : readPlanForProfile(settings)) {
-    const auto values = readSpan(ctx, reader, settings, s.address, s.count, code);
+    auto values = readSpan(ctx, reader, settings, s.address, s.count, code);
     if (!values) return finish(obs, clock, code);  // later spans are not read
-    registers.Put(s.address, *values);
+    registers.Put(s.address, std::move(*values));
   }
   obs.Data.Online = true;
   profile::decodeRegisters(profile, settings, registers, obs.Data);

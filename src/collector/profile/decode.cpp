@@ -62,8 +62,8 @@ bool decodeAlarmList(const registerMap& r, GeneratorData& data) {
 
 }  // namespace
 
-void registerMap::Put(uint16_t address, std::span<const uint16_t> values) {
-  blocks_.push_back({address, std::vector<uint16_t>(values.begin(), values.end())});
+void registerMap::Put(uint16_t address, std::vector<uint16_t> values) {
+  blocks_.push_back({address, std::move(values)});
 }
 
 uint16_t registerMap::operator[](uint16_t address) const {

@@ -15,7 +15,7 @@ namespace sc::profile {
 // as 0.
 class registerMap {
  public:
-  void Put(uint16_t address, std::span<const uint16_t> values);
+  void Put(uint16_t address, std::vector<uint16_t> values);
   uint16_t operator[](uint16_t address) const;
 
  private:
