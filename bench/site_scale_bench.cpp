@@ -370,7 +370,7 @@ struct PhaseFigures {
   std::string fault;  // one of the collection faults at the end, if any
   double p50 = 0, p99 = 0, worst = 0;
   double steadyP50 = 0, steadyP99 = 0, steadyWorst = 0;  // due from the third interval on
-  double cpuPerAcquisitionMS = 0, collectorCPUShare = 0, simulatorCPUShare = 0;
+  double cpuPerAcquisitionMS = 0, collectorCPUShare = 0, simulatorCPUShare = 0, simulatorCPUPerAcquisitionMS = 0;
   double bareCPUPerAcquisitionMS = 0;  // the exchanges alone, just before the run
   double peakMiB = 0, loadBefore = 0, loadAfter = 0;
 };
@@ -454,7 +454,9 @@ void BM_SiteScale(benchmark::State& state) {
     const double cpu = CPUSeconds(after) - CPUSeconds(before);
     f.cpuPerAcquisitionMS = f.stored ? cpu * 1e3 / static_cast<double>(f.stored) : 0;
     f.collectorCPUShare = cpu / wall;
-    f.simulatorCPUShare = (CPUSeconds(Simulator().pid()) - simBefore) / wall;
+    const double simulatorCPU = CPUSeconds(Simulator().pid()) - simBefore;
+    f.simulatorCPUShare = simulatorCPU / wall;
+    f.simulatorCPUPerAcquisitionMS = f.stored ? simulatorCPU * 1e3 / static_cast<double>(f.stored) : 0;
     f.peakMiB = static_cast<double>(after.ru_maxrss) / 1024.0;  // kilobytes on Linux
 
     state.counters["acq/s"] = f.achieved;
@@ -465,6 +467,7 @@ void BM_SiteScale(benchmark::State& state) {
     state.counters["steady_p99_late_ms"] = f.steadyP99;
     state.counters["cpu_ms/acq"] = f.cpuPerAcquisitionMS;
     state.counters["bare_cpu_ms/acq"] = f.bareCPUPerAcquisitionMS;
+    state.counters["sim_cpu_ms/acq"] = f.simulatorCPUPerAcquisitionMS;
     state.counters["peak_MiB"] = f.peakMiB;
     state.counters["commits/s"] = f.ceiling;
     state.counters["acq/commit_ceiling"] = f.achieved / f.ceiling;
@@ -483,7 +486,8 @@ void PrintFigures() {
         "  assignments with a collection fault at the end: {}{}\n"
         "  start lateness: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
         "  start lateness from the third interval on: median {:.2f} ms, 99th percentile {:.2f} ms, worst {:.2f} ms\n"
-        "  collector CPU: {:.3f} ms per acquisition, {:.0f}% of one core; simulator {:.0f}% of one core\n"
+        "  collector CPU: {:.3f} ms per acquisition, {:.0f}% of one core; simulator {:.3f} ms per acquisition, "
+        "{:.0f}% of one core\n"
         "  the read plan's exchanges alone at the same pace: {:.3f} ms of CPU per acquisition; collector ÷ that = {:.2f}\n"
         "  collector peak resident memory: {:.1f} MiB (process lifetime)\n"
         "  durable commit ceiling: {:.0f} commits/s; achieved ÷ ceiling = {:.3f}\n"
@@ -491,7 +495,7 @@ void PrintFigures() {
         "  one caller of Put on this disk: {:.0f} observations/s; achieved ÷ that = {:.3f}\n",
         f.interval, kAssignments, kEndpoints, periodSeconds, f.loadBefore, f.loadAfter, f.achieved, f.requested,
         f.achieved / f.requested, f.missed, f.faulted, f.fault.empty() ? "" : " (" + f.fault + ")", f.p50, f.p99, f.worst, f.steadyP50, f.steadyP99, f.steadyWorst, f.cpuPerAcquisitionMS,
-        f.collectorCPUShare * 100, f.simulatorCPUShare * 100, f.bareCPUPerAcquisitionMS,
+        f.collectorCPUShare * 100, f.simulatorCPUPerAcquisitionMS, f.simulatorCPUShare * 100, f.bareCPUPerAcquisitionMS,
         f.cpuPerAcquisitionMS / f.bareCPUPerAcquisitionMS, f.peakMiB, f.ceiling, f.achieved / f.ceiling, f.busyCeiling, f.achieved / f.busyCeiling, f.putCeiling, f.achieved / f.putCeiling);
   }
 }
