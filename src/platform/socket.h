@@ -106,7 +106,8 @@ Result<Socket> Listen(const Address& address);
 Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<SteadyTime> deadline);
 // Receives at least one byte; 0 means the peer ended the stream.
 // `expectWait`: nothing can have arrived yet (the read follows the caller's
-// own request), so the system that can is asked to wait before it tries.
+// own request), so the receive waits first (on POSIX it sleeps in the
+// receive itself) rather than trying at once.
 // A receive or send waiting on the socket ends early once the socket is shut
 // down (`Shutdown`), or where the system needs it once `waker` fires: a
 // caller ending a transfer from another thread does both.

@@ -1,6 +1,7 @@
-// POSIX sockets behind socket.h: non-blocking sockets, poll() for waiting,
-// and a pipe per waker whose read end is polled beside a connecting or
-// listening socket.
+// POSIX sockets behind socket.h: non-blocking connecting and listening
+// sockets, poll() for waiting, and a pipe per waker whose read end is polled
+// beside them. A connection is left blocking so that the wait for an answer
+// can sleep in its receive; every other call on it asks not to block.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,9 +22,6 @@ namespace sock {
 
 struct Socket::Native {
   int fd = -1;
-  // Set by the first receive that expects to wait (see ReceiveBlocking);
-  // every other call on the socket asks not to block.
-  bool blocking = false;
   int receiveTimeoutMs = 0;  // the socket's receive time-out; 0: none
   ~Native() {
     if (fd >= 0) ::close(fd);
@@ -39,7 +37,7 @@ int NativeOf(const Socket& s) { return s.native().fd; }
 namespace {
 
 // Sends and the receives that only take what is there never block, also on
-// a socket that a waiting receive has made blocking.
+// a connection, which is a blocking socket.
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
@@ -54,7 +52,11 @@ void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void SetNoDelay(int fd) {
+// A connection, dialled or accepted: blocking (see ReceiveBlocking),
+// closed on exec, requests sent at once.
+void SetUpConnection(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -78,20 +80,15 @@ Status WaitReady(int fd, short events, Wakers wakers, std::optional<SteadyTime> 
 }
 
 // A receive that expects to wait for its data (an answer to a request just
-// sent) sleeps in the receive itself, on a blocking socket with a receive
-// time-out: one system call per answer instead of a poll and a receive. The
-// time-out is kept at 100 ms while the deadline is further away, so that it
-// is set again only near a deadline: a wait longer than that wakes once per
-// 100 ms to look at the deadline and goes on.
+// sent) sleeps in the receive itself, on the connection's blocking socket
+// with a receive time-out: one system call per answer instead of a poll and
+// a receive. The time-out is kept at 100 ms while the deadline is further
+// away, so that it is set again only near a deadline: a wait longer than
+// that wakes once per 100 ms to look at the deadline and goes on.
 constexpr int kReceiveTimeoutStepMs = 100;
 
 Result<size_t> ReceiveBlocking(Socket::Native& native, std::span<uint8_t> buf,
                                std::optional<SteadyTime> deadline) {
-  if (!native.blocking) {
-    if (fcntl(native.fd, F_SETFL, fcntl(native.fd, F_GETFL, 0) & ~O_NONBLOCK) != 0)
-      return Fail(Sys("fcntl", errno));
-    native.blocking = true;
-  }
   for (;;) {
     int timeoutMs = 0;
     if (deadline) {
@@ -177,7 +174,7 @@ Result<Socket> Connect(const Address& address, Wakers wakers, std::optional<Stea
     getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) return Fail(Sys("connect", soerr));
   }
-  SetNoDelay(Fd(s));
+  SetUpConnection(Fd(s));
   return s;
 }
 
@@ -194,8 +191,7 @@ Result<Socket> Listen(const Address& address) {
 Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<SteadyTime> deadline) {
   SC_ASSIGN_OR_RETURN(int fd, Retry(listener, POLLIN, wakers, deadline, "",
                                     [&] { return ::accept(Fd(listener), nullptr, nullptr); }));
-  SetNonBlocking(fd);
-  SetNoDelay(fd);
+  SetUpConnection(fd);
   auto* native = new Socket::Native;
   native->fd = fd;
   return Socket(native);
