@@ -1,6 +1,7 @@
 // The health wait against a loopback server that answers as the test
 // scripts it.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
+#include "platform/paths.h"
 #include "testing/temp_dir.h"
 
 namespace sc::app {

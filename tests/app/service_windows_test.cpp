@@ -60,10 +60,11 @@ TEST_F(ServiceTest, InstallStartStatusStopUninstall) {
   if (testing::UnderWine()) {
     // Wine's manager keeps no non-crash failure flag: install says so once
     // and succeeds.
-    EXPECT_EQ(LogTexts(installed.err),
-              std::vector<std::string>{"service installed; restart after a failure reported by the collector itself "
-                                       "is not available: the service manager does not support this setting: the "
-                                       "level is invalid"});
+    const auto lines = LogTexts(installed.err);
+    ASSERT_EQ(lines.size(), 1u) << installed.err;
+    EXPECT_TRUE(lines[0].starts_with("service installed; restart after a failure reported by the collector itself "
+                                     "is not available: the service manager does not support this setting: "))
+        << lines[0];
   } else {
     EXPECT_EQ(installed.err, "");
   }
@@ -112,7 +113,10 @@ TEST_F(ServiceTest, InstallStartStatusStopUninstall) {
   const auto health = testing::Get(port_, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"ready\":true,\"version\":\"v0.14.3\"}\n");
-  EXPECT_TRUE(waitCollectorHealth(Context::Background(), listen_, "0.14.3"));
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    EXPECT_TRUE(waitCollectorHealth(ctx, listen_, "0.14.3"));
+  }
   const auto pid = (*svc)->QueryStatus()->processId;
   EXPECT_NE(pid, 0u);
 

@@ -112,7 +112,7 @@ TEST(SystemdServiceTest, InstallWritesAnEnabledNotifyUnit) {
 }
 
 TEST(SystemdServiceTest, CommandLinesSplitBackIntoTheirWords) {
-  const std::vector<std::string> args = {"", "a b", "quote\"d", "back\\slash", "100%", "$HOME", "${X}", "tab\tx",
+  const std::vector<std::string> args = {"", "a b", "quote\"d", "back\\slash", "100%", "$HOME", "${X}",
                                          "ünïcödé", "'single'"};
   auto record = BuildCreateRecord({"n", "N", "", "/opt/k k/bin/site-collector", args});
   ASSERT_TRUE(record) << record.error().text();
@@ -123,6 +123,7 @@ TEST(SystemdServiceTest, CommandLinesSplitBackIntoTheirWords) {
   EXPECT_EQ(*words, expected) << record->commandLine;
   EXPECT_EQ(BuildCreateRecord({"n", "N", "", "site-collector", {}}).error().text(), "program path is not absolute");
   EXPECT_FALSE(BuildCreateRecord({"n", "N", "", "/bin/x", {"line\nbreak"}}));
+  EXPECT_FALSE(BuildCreateRecord({"n", "N", "", "/bin/x", {"tab\there"}}));
 }
 
 TEST(SystemdServiceTest, StatesStartStopAndRemoval) {
