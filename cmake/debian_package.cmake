@@ -1,5 +1,5 @@
 # The Debian package for Linux sites, built with `cpack -G DEB` in a build
-# folder: the executable in /usr/bin, its systemd unit (the one that
+# folder: the executable in /usr/bin, its systemd unit in /usr/lib/systemd/system (the one that
 # `site-collector service install` writes for that executable and the data
 # folder /var/lib/korval-site-collector; tests check they are the same) and
 # that data folder, owner-only (0700, root's: the unit runs as root). The

@@ -28,15 +28,15 @@ echo "$listing"
 expect "data folder" "$(grep ' ./var/lib/korval-site-collector/$' <<<"$listing")" \
   "drwx------ root/root ./var/lib/korval-site-collector/"
 expect "executable" "$(grep ' ./usr/bin/site-collector$' <<<"$listing")" "-rwxr-xr-x root/root ./usr/bin/site-collector"
-expect "unit" "$(grep ' ./lib/systemd/system/korval-site-collector.service$' <<<"$listing")" \
-  "-rw-r--r-- root/root ./lib/systemd/system/korval-site-collector.service"
+expect "unit" "$(grep ' ./usr/lib/systemd/system/korval-site-collector.service$' <<<"$listing")" \
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/korval-site-collector.service"
 expect "no other files" "$(grep -c '^-' <<<"$listing")" 2
 expect "package" "$(dpkg-deb -f "$deb" Package)" "korval-site-collector"
 expect "version" "$(dpkg-deb -f "$deb" Version)" "0.14.3"
 expect "depends on systemd" "$(dpkg-deb -f "$deb" Depends | grep -o 'systemd' | head -1)" "systemd"
 mkdir "$out/x"
 dpkg-deb -x "$deb" "$out/x"
-expect "packaged unit" "$(cmp -s "$out/x/lib/systemd/system/korval-site-collector.service" \
+expect "packaged unit" "$(cmp -s "$out/x/usr/lib/systemd/system/korval-site-collector.service" \
   "$source_dir/packaging/korval-site-collector.service" && echo same)" same
 dpkg-deb -e "$deb" "$out/control"
 expect "maintainer scripts" "$(cd "$out/control" && stat -c '%A %n' postinst prerm postrm | tr '\n' ' ')" \
