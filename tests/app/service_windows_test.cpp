@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
+#include "platform/system_error.h"
 #include "testing/child_process.h"
 #include "testing/collector_binary.h"
 #include "testing/http_client.h"
@@ -97,7 +98,9 @@ TEST_F(ServiceTest, InstallStartStatusStopUninstall) {
   // A second install is the manager's error and changes nothing.
   auto twice = RunProgram(program_, {"service", "install", "-data-dir", dir_.Join("other"), "-listen", "127.0.0.1:1"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(LogTexts(twice.err), std::vector<std::string>{"the specified service already exists"});
+  // The manager's own words (Windows and Wine word them differently).
+  const std::string exists = SystemError("", ERROR_SERVICE_EXISTS).text();
+  EXPECT_EQ(LogTexts(twice.err), std::vector<std::string>{exists});
   EXPECT_EQ(*(*svc)->QueryCommandLine(), *line);
 
   auto status = RunProgram(program_, {"service", "status"});
@@ -140,10 +143,11 @@ TEST_F(ServiceTest, InstallStartStatusStopUninstall) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   auto gone = openCollectorService(service::kAccessQueryStatus);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "the specified service does not exist as an installed service");
+  const std::string missing = SystemError("", ERROR_SERVICE_DOES_NOT_EXIST).text();
+  EXPECT_EQ(gone.error().text(), missing);
   auto again = RunProgram(program_, {"service", "status"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(LogTexts(again.err), std::vector<std::string>{"the specified service does not exist as an installed service"});
+  EXPECT_EQ(LogTexts(again.err), std::vector<std::string>{missing});
 }
 
 TEST_F(ServiceTest, AStartFailureEndsWithExitCodeOneAndNeverRuns) {

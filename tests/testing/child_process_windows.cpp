@@ -32,7 +32,7 @@ std::shared_ptr<Drains> Find(pid_t pid) {
   return nullptr;
 }
 
-void Drain(HANDLE pipe, std::shared_ptr<Drains> d, bool out) {
+void DrainPipe(HANDLE pipe, std::shared_ptr<Drains> d, bool out) {
   char buf[4096];
   DWORD n = 0;
   while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
@@ -74,8 +74,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   CloseHandle(pi.hThread);
   auto d = std::make_shared<Drains>();
   d->process = pi.hProcess;
-  d->outThread = std::thread(Drain, outRead, d, true);
-  d->errThread = std::thread(Drain, errRead, d, false);
+  d->outThread = std::thread(DrainPipe, outRead, d, true);
+  d->errThread = std::thread(DrainPipe, errRead, d, false);
   pid_ = static_cast<pid_t>(pi.dwProcessId);
   std::lock_guard lock(gMu);
   gChildren.emplace_back(pid_, d);
