@@ -25,6 +25,7 @@
 
 #include "app/service.h"
 #include "testing/child_process.h"
+#include "testing/http_client.h"
 #include "testing/collector_binary.h"
 #include "testing/service_fixture.h"
 #include "testing/simulator_process.h"

@@ -33,6 +33,13 @@ using namespace std::chrono_literals;
 using service::State;
 using testing::RunProgram;
 
+// What a program printed, its line ends as on Linux (standard output is in
+// text mode on Windows).
+std::string Printed(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
 // "2026/12/15 11:11:35 text\n" lines: the texts.
 std::vector<std::string> LogTexts(const std::string& err) {
   static const std::regex line(R"((?:^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\r\n]*))");
@@ -105,14 +112,14 @@ TEST_F(ServiceTest, InstallStartStatusStopUninstall) {
 
   auto status = RunProgram(program_, {"service", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "KorvalSiteCollector: 1\n");
+  EXPECT_EQ(Printed(status.out), "KorvalSiteCollector: 1\n");
 
   auto started = RunProgram(program_, {"service", "start"});
   ASSERT_EQ(started.status, 0) << started.err;
   auto running = testing::AwaitState(**svc, State::kRunning);
   ASSERT_TRUE(running.reached) << running.Describe();
   status = RunProgram(program_, {"service", "status"});
-  EXPECT_EQ(status.out, "KorvalSiteCollector: 4\n");
+  EXPECT_EQ(Printed(status.out), "KorvalSiteCollector: 4\n");
   const auto health = testing::Get(port_, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"ready\":true,\"version\":\"v0.14.3\"}\n");
@@ -135,7 +142,7 @@ TEST_F(ServiceTest, InstallStartStatusStopUninstall) {
   EXPECT_EQ(end.last.win32ExitCode, 0u);
   EXPECT_TRUE(testing::ProcessEnds(pid)) << "the service process is gone";
   status = RunProgram(program_, {"service", "status"});
-  EXPECT_EQ(status.out, "KorvalSiteCollector: 1\n");
+  EXPECT_EQ(Printed(status.out), "KorvalSiteCollector: 1\n");
   EXPECT_FALSE(testing::Get(port_, "/healthz").ok);
 
   svc->reset();
