@@ -124,6 +124,18 @@ void JSONError(HTTPResponse& r, int status, const Error& err) {
   JSONAnswer(r, status, json::Encode(ErrorBody{err.text()}));
 }
 
+// The status the page hears for a change that failed at the central
+// server. Only the server's refusal (4xx or 5xx) keeps its status, so that
+// the page can tell a conflict (409) or a stale revision (412) from the
+// rest. Any other status the server gave (an interim 1xx, a 2xx other than
+// the one expected, a 3xx) and a failure without one are the collector's
+// own failed step, 502: the server's status says nothing the page could
+// act on, and some (1xx, 204, 304) cannot carry the error text at all.
+int RelayedStatus(const Error& err) {
+  const std::optional<int> status = err.HTTPStatus();
+  return status && *status >= 400 && *status <= 599 ? *status : 502;
+}
+
 // The embedded file behind an asset path, with its content type; nullopt
 // for any other path.
 std::optional<std::pair<std::string_view, std::string_view>> Asset(std::string_view path) {
@@ -358,9 +370,7 @@ void LocalUI::serveInterface(const HTTPRequest& req, HTTPResponse& res) {
     if (req.body.size() > kChangeBodyLimit || !json::DecodeStrict(req.body, body))
       return PlainError(res, 400, "invalid polling settings");
     if (auto st = runtime->SavePolling(ctx, body.key, body.revision, body.poll_interval_seconds); !st) {
-      // The central server's refusal keeps its status (409 for a conflict,
-      // 412 for a stale revision); anything else is a failed gateway step.
-      return JSONError(res, st.error().HTTPStatus().value_or(502), st.error());
+      return JSONError(res, RelayedStatus(st.error()), st.error());
     }
     return JSONAnswer(res, 200, R"({"saved":true})");
   }

@@ -594,6 +594,65 @@ TEST_F(PairedSetupServerTest, EnrollRefreshAndPollingChangesThroughTheCentralSer
   EXPECT_EQ(h_.rt->pollingStatusLocked().RequestedIntervalSeconds, 30);
 }
 
+// What the central server answers a polling save with reaches the page as
+// a status that can carry the answer's JSON body: a refusal (4xx, 5xx)
+// keeps its status, every other answer the collector did not expect is
+// its own failed step, 502. Among them are the answers that may carry no
+// body at all (1xx, 204, 304), also when they come from the refresh that
+// follows an accepted change; the server lives through each.
+TEST_F(PairedSetupServerTest, PollingAnswersOtherThanARefusalReachThePageAs502) {
+  const Browser b = OpenPage();
+  const Json enroll{{"server", standIn_.HTTPSOrigin()}, {"code", standIn_.IssueCode()}, {"name", "Site"}};
+  ASSERT_EQ(Send("POST", "/enroll", b, enroll.dump()).status, 200);
+  ASSERT_EQ(Send("POST", "/refresh", b).status, 200);
+  const std::string id = h_.rt->Identity().SiteCollectorID;
+  struct Case {
+    std::string name;
+    Json rules;
+    int status;
+    std::string error;  // the "error" text of the answer's body
+  };
+  const auto polling = [](Json rule) {
+    rule["route"] = "polling";
+    return Json::array({rule});
+  };
+  const Case cases[] = {
+      {"204", polling({{"status", 204}}), 502, "central server returned HTTP 204"},
+      {"304", polling({{"status", 304}}), 502, "central server returned HTTP 304"},
+      {"205", polling({{"status", 205}}), 502, "central server returned HTTP 205"},
+      {"201 with a receipt",
+       polling({{"status", 201},
+                 {"body", Json{{"id", id}, {"revision", 99}, {"poll_interval_seconds", 30}}.dump()}}),
+       502, "central server returned HTTP 201"},
+      {"302 without a place to go", polling({{"status", 302}}), 502, "central server returned HTTP 302"},
+      {"an interim 100, then the connection ends", polling({{"status", 100}, {"close", true}}), 502,
+       "central server connection failed"},
+      {"an interim 199, then the connection ends", polling({{"status", 199}, {"close", true}}), 502,
+       "central server connection failed"},
+      {"409, a refusal", polling({{"status", 409}, {"error", "conflict"}}), 409, "central server returned HTTP 409"},
+      {"503, a refusal", polling({{"status", 503}, {"error", "busy"}}), 503, "central server returned HTTP 503"},
+      // Last: the change is accepted and the site's revision moves on.
+      {"the change accepted, then 204 for the configuration",
+       Json::array({Json{{"route", "configuration"}, {"status", 204}}}), 502, "central server returned HTTP 204"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn_.AddRules(c.rules);
+    const Json save{{"poll_interval_seconds", 30},
+                    {"revision", h_.rt->Configuration().SiteRevision},
+                    {"key", "k-" + c.name}};
+    auto r = Send("POST", "/polling", b, save.dump());
+    ASSERT_TRUE(r.ok) << "no answer";
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump() + "\n"));
+    standIn_.ClearRules();
+    EXPECT_EQ(::sc::testing::Get(port_, "/healthz").status, 200) << "the server goes on";
+  }
+  std::lock_guard lock(h_.rt->mu);
+  EXPECT_EQ(h_.rt->pollingStatusLocked().RequestedIntervalSeconds, 30) << "the accepted change was recorded";
+}
+
 TEST_F(PairedSetupServerTest, FailedRefreshIs502) {
   const Browser b = OpenPage();
   const Json enroll{{"server", standIn_.HTTPSOrigin()}, {"code", standIn_.IssueCode()}, {"name", "Site"}};
