@@ -335,6 +335,69 @@ describe("setup page", () => {
     await page.close();
   });
 
+  test("a polling save whose central answer is no confirmation keeps its key and the collector keeps running", async () => {
+    // A browser of its own: the failed answers below are logged by the
+    // browser as failed loads, which the shared context counts as problems.
+    const browser = await startBrowser();
+    try {
+      const page = await browser.context.newPage();
+      const sent = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/polling")) sent.push(JSON.parse(r.postData()));
+      });
+      await page.goto(site.collector.url);
+      await waitFor(async () => !(await page.locator("#polling-select").isDisabled()), "the polling controls");
+      const draftPreserved = " Your draft is preserved. Retry the same save to confirm its outcome.";
+
+      // The central server answers 204: the collector answers 502 with its
+      // error, the draft and its key stay.
+      await site.standIn.call("POST", "/rules", { rules: [{ route: "polling", status: 204 }] });
+      await page.selectOption("#polling-select", "10");
+      await page.click("#polling-save");
+      await waitFor(
+        async () => (await text(page, "#polling-message")) === "central server returned HTTP 204" + draftPreserved,
+        "the collector's error"
+      );
+      await page
+        .locator("section", { has: page.locator("#polling-title") })
+        .screenshot({ path: artifactPath("setup-polling-central-204.png") });
+      await site.standIn.call("DELETE", "/rules");
+      assert.equal((await fetch(site.collector.url + "healthz")).status, 200, "the collector still serves");
+
+      // An answer of an unexpected success class (here made up between
+      // page and collector) is no confirmation either.
+      await page.route("**/polling", (route) =>
+        route.fulfill({ status: 201, contentType: "application/json", body: '{"saved":true}\n' })
+      );
+      await waitFor(async () => !(await page.locator("#polling-save").isDisabled()), "the controls");
+      await page.click("#polling-save");
+      await waitFor(
+        async () => (await text(page, "#polling-message")) === "Request failed (HTTP 201)." + draftPreserved,
+        "the unexpected status"
+      );
+      await page.unroute("**/polling");
+
+      await waitFor(async () => !(await page.locator("#polling-save").isDisabled()), "the controls");
+      await page.click("#polling-save");
+      await waitFor(
+        async () => (await text(page, "#polling-message")) === "Save confirmed. The applied speed is shown above.",
+        "the confirmation of the retry"
+      );
+      assert.equal(sent.length, 3);
+      for (const body of sent.slice(1)) assert.deepEqual(body, sent[0], "every retry repeats the same change");
+      assert.equal(sent[0].poll_interval_seconds, 10);
+      await waitFor(async () => /^Requested: 10 seconds\./.test(await text(page, "#polling-state")), "the new speed");
+      await page.screenshot({ path: artifactPath("setup-polling-retry-desktop.png"), fullPage: true });
+      // The only problem the browser saw is the collector's 502.
+      assert.deepEqual(
+        browser.problems.filter((p) => !/Failed to load resource: the server responded with a status of 502/.test(p)),
+        []
+      );
+    } finally {
+      await browser.close();
+    }
+  });
+
   test("the theme switch is remembered", async () => {
     const page = site.page;
     await page.reload();
