@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
 import { rmSync } from "node:fs";
+import { createServer } from "node:http";
 
 import {
   Collector,
@@ -395,6 +396,71 @@ describe("setup page", () => {
       );
     } finally {
       await browser.close();
+    }
+  });
+
+  test("loads of the setup page by another site make no session and never shut the operator out", async () => {
+    // A page of another site (another loopback address is another site)
+    // that makes the browser load the setup page many times over, as
+    // images and as frames.
+    const loads = 2 * 128 + 10;
+    const collector = new URL(site.collector.url);
+    const foreign = createServer((req, res) => {
+      const tags = [];
+      for (let i = 0; i < loads; i++) tags.push(`<img src="${collector.origin}/?image=${i}" alt="">`);
+      for (let i = 0; i < 4; i++) tags.push(`<iframe src="${collector.origin}/?frame=${i}"></iframe>`);
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(`<!doctype html><title>Another site</title>${tags.join("")}`);
+    });
+    await new Promise((resolve) => foreign.listen(0, "127.0.0.2", resolve));
+    const browser = await startBrowser();
+    try {
+      const page = await browser.context.newPage();
+      // Per load of the setup page: the status of its answer and whether
+      // it set a cookie. The browser withholds an answer to an image that
+      // is no image from the page's own events, so the answers to images
+      // are read from the network layer beneath (their raw headers); those
+      // to frames, loaded in a process of their own, from the page's.
+      const ours = (url) => url.startsWith(collector.origin + "/?");
+      const outcomes = new Map();
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Network.enable");
+      const urls = new Map(); // request id -> URL
+      const raw = new Map(); // request id -> answer
+      cdp.on("Network.requestWillBeSent", (e) => urls.set(e.requestId, e.request.url));
+      cdp.on("Network.responseReceivedExtraInfo", (e) => {
+        const cookie = Object.keys(e.headers).some((h) => h.toLowerCase() === "set-cookie");
+        raw.set(e.requestId, `${e.statusCode}${cookie ? " with a cookie" : ""}`);
+      });
+      page.on("response", (r) => {
+        if (!ours(r.url())) return;
+        r.headerValue("set-cookie").then(
+          (cookie) => outcomes.set(r.url(), `${r.status()}${cookie !== null ? " with a cookie" : ""}`),
+          () => {}
+        );
+      });
+      await page.goto(`http://127.0.0.2:${foreign.address().port}/`);
+      const collect = () => {
+        for (const [id, answer] of raw) if (ours(urls.get(id) || "")) outcomes.set(urls.get(id), answer);
+        return outcomes.size === loads + 4;
+      };
+      await waitFor(async () => collect(), "an answer to every load");
+      await cdp.detach();
+      const tally = {};
+      for (const outcome of outcomes.values()) tally[outcome] = (tally[outcome] || 0) + 1;
+      assert.deepEqual(tally, { 403: loads + 4 }, "every load refused, no cookie set");
+
+      // The operator's page, open all along, still reads its status, and
+      // opening the page anew gives a working session.
+      assert.equal(await site.page.evaluate(async () => (await fetch("/status")).status), 200);
+      const fresh = await browser.context.newPage();
+      const opened = await fresh.goto(site.collector.url);
+      assert.equal(opened.status(), 200);
+      await waitFor(async () => (await text(fresh, "#health-title")) !== "Checking status…", "the first status");
+      assert.notEqual(await text(fresh, "#health-badge"), "Status unavailable");
+    } finally {
+      await browser.close();
+      await new Promise((resolve) => foreign.close(resolve));
     }
   });
 
