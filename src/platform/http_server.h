@@ -16,8 +16,8 @@
 // refused request is read as a request.
 //
 // The handler runs on one of the server's worker threads and may block; its
-// request context ends when the server shuts down. Nothing a handler does
-// can end the process or stall a worker: an exception it throws is caught,
+// request context ends when the server shuts down. Nothing a handler
+// throws or answers can end the process: an exception it throws is caught,
 // logged and answered 500 "500 Internal Server Error" with the connection
 // closed, and a response it sets is checked before it is written (see
 // `HTTPResponse`).
