@@ -714,6 +714,10 @@ TEST_F(PairedSetupServerTest, PollingAnswersOtherThanARefusalReachThePageAs502) 
     Json rules;
     int status;
     std::string error;  // the "error" text of the answer's body
+    // Another text that may stand for it: an interim answer is one the
+    // platform's HTTP client waits past (libcurl: the connection then
+    // fails) or takes as the answer (WinHTTP under Wine).
+    std::string otherError = "";
   };
   const auto polling = [](Json rule) {
     rule["route"] = "polling";
@@ -729,9 +733,9 @@ TEST_F(PairedSetupServerTest, PollingAnswersOtherThanARefusalReachThePageAs502) 
        502, "central server returned HTTP 201"},
       {"302 without a place to go", polling({{"status", 302}}), 502, "central server returned HTTP 302"},
       {"an interim 100, then the connection ends", polling({{"status", 100}, {"close", true}}), 502,
-       "central server connection failed"},
+       "central server connection failed", "central server returned HTTP 100"},
       {"an interim 199, then the connection ends", polling({{"status", 199}, {"close", true}}), 502,
-       "central server connection failed"},
+       "central server connection failed", "central server returned HTTP 199"},
       {"409, a refusal", polling({{"status", 409}, {"error", "conflict"}}), 409, "central server returned HTTP 409"},
       {"503, a refusal", polling({{"status", 503}, {"error", "busy"}}), 503, "central server returned HTTP 503"},
       // Last: the change is accepted and the site's revision moves on.
@@ -748,7 +752,9 @@ TEST_F(PairedSetupServerTest, PollingAnswersOtherThanARefusalReachThePageAs502) 
     ASSERT_TRUE(r.ok) << "no answer";
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
-    EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump() + "\n"));
+    if (c.otherError.empty() || r.body != Json{{"error", c.otherError}}.dump() + "\n") {
+      EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump() + "\n"));
+    }
     standIn_.ClearRules();
     EXPECT_EQ(::sc::testing::Get(port_, "/healthz").status, 200) << "the server goes on";
   }
