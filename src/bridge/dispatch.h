@@ -7,6 +7,15 @@
 // Every member is always written except the intent's "mode", which is left
 // out when empty. UUIDs travel in canonical lower-case text; an absent UUID
 // decodes as the nil UUID.
+//
+// What a delivery may carry before the collector keeps it (`ReadNext`,
+// bridge/client.h, applies it):
+//  - every text of the intent and of the permit is at most
+//    `kMaxDeliveryTextBytes` (200) bytes: the bound the identities of a
+//    permit already have, and far above any identifier, firmware, action,
+//    mode or actor a real delivery carries. The ledger keeps every delivery
+//    and its permit for good, in the store that also holds telemetry, so a
+//    bridge must not be able to make one hundreds of kilobytes long.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +32,9 @@ namespace sc::bridge {
 
 // Lifetime of every intention, exactly.
 inline constexpr Duration kIntentLifetime = std::chrono::seconds(30);
+
+// Longest text, in bytes, of any member of a delivery's intent or permit.
+inline constexpr size_t kMaxDeliveryTextBytes = 200;
 
 struct Intent {
   int64_t WriteIdentityRevision = 0;
@@ -62,6 +74,12 @@ struct DispatchLease {
 struct AgentDelivery {
   DispatchLease Lease;
   CommandPermit Permit;
+
+  // Nothing when every text member of the lease's intent and of the permit
+  // is at most `kMaxDeliveryTextBytes` bytes, else "command delivery carries
+  // a text longer than 200 bytes".
+  sc::Status CheckTextBounds() const;
+
   friend bool operator==(const AgentDelivery&, const AgentDelivery&) = default;
 };
 

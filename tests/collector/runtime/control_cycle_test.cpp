@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
+#include "collector/store/sqlite.h"
 #include "testing/bridge_fixtures.h"
 #include "testing/bridge_stand_in.h"
 #include "testing/control_controller.h"
@@ -135,6 +136,16 @@ class ControlCycleTest : public ::testing::Test {
   }
 
   size_t Writes() { return controller->Stats().Writes.size(); }
+
+  // The deliveries the ledger keeps, read from the store's file.
+  int64_t StoredDeliveries() {
+    auto db = sqlite::Connection::Open(dir.Join("data/collector.sqlite"));
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return -1;
+    auto st = (*db)->Prepare("SELECT count(*) FROM control_deliveries");
+    EXPECT_TRUE(st && st->Row());
+    return st ? std::stoll(st->Text(0)) : -1;
+  }
 
   testing::TempDir dir;
   testing::ScopedEnv sealKey{"SITE_COLLECTOR_SEAL_KEY", dir.Join("machine/seal.key")};
@@ -492,6 +503,28 @@ TEST_F(ControlCycleTest, ADeliverySavedButNeverClaimedIsNotExecutedWhenOfferedAg
   const std::vector<Json> recorded = Recorded(again["nonce"]);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0], Json::parse(json::Encode(*settled)));
+}
+
+// The ledger keeps every delivery for good, in the store that holds the
+// telemetry; a delivery that carries a text longer than 200 bytes (here in
+// members that no check compares with the binding) is refused when it is
+// read and never kept or executed.
+TEST_F(ControlCycleTest, ADeliveryCarryingAnOverlongTextIsNeitherKeptNorExecuted) {
+  const std::pair<const char*, Json> cases[] = {
+      {"the intent's mode", {{"intent", {{"mode", std::string(100'000, 'm')}}}}},
+      {"the permit's actor", {{"permit", {{"actor_id", std::string(201, 'a')}}}}},
+  };
+  for (const auto& [name, spec] : cases) {
+    SCOPED_TRACE(name);
+    Json delivery = spec;
+    delivery["action"] = "start";
+    const Json scripted = Deliver(delivery);
+    EXPECT_EQ(Cycle(), "command delivery carries a text longer than 200 bytes");
+    EXPECT_EQ(StoredDeliveries(), 0);
+    EXPECT_EQ(Ledger(scripted["intent_id"]), std::nullopt);
+  }
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_TRUE(testing::BridgeRequests(standIn, "command_authorize").empty());
 }
 
 }  // namespace
