@@ -28,4 +28,15 @@ sc::Status AgentDelivery::CheckTextBounds() const {
   return Ok();
 }
 
+sc::Status AgentDelivery::CheckLease() const {
+  const bool coherent = Lease.IssuedAt.Before(Lease.ExpiresAt) && Lease.IssuedAt.Before(Permit.ExpiresAt) &&
+                        Permit.IssuedAt.Before(Lease.ExpiresAt);
+  if (!coherent) return Fail("command dispatch lease is incoherent with its permit");
+  return Ok();
+}
+
+Time AgentDelivery::LeaseEnd() const {
+  return Permit.ExpiresAt.Before(Lease.ExpiresAt) ? Permit.ExpiresAt : Lease.ExpiresAt;
+}
+
 }  // namespace sc::bridge

@@ -47,6 +47,25 @@ struct ChannelHold {
   }
 };
 
+// A delivery whose lease is incoherent with its permit is refused before
+// the ledger keeps it: the ledger settles a delivery by its lease, and a
+// lease issued after it expires (or away from its permit's window) gives
+// times that no receipt can carry. Nothing is stored or claimed and
+// nothing is sent to the controller; the bridge is told at once with the
+// receipt of a permit that was not valid when its write was due, attempted
+// and completed now. The report is made once: a delivery the bridge offers
+// again is refused and reported again. Gives `refusal`, joined with the
+// report's error when the report failed.
+Status RefuseDelivery(const Context& ctx, const bridge::Client& client, const bridge::AgentDelivery& delivery,
+                      const Error& refusal) {
+  const Time now = SystemNow();
+  const CommandReceipt refused{delivery.Permit.ID, std::string(kPermitExpiredBeforeSend.status),
+                               std::string(kPermitExpiredBeforeSend.code), now, now};
+  if (Status reported = client.AgentReceipt(ctx, bridge::DispatchReceipt{delivery.Lease, refused}); !reported)
+    return Fail(Error::Join({refusal, reported.error()}));
+  return Fail(refusal);
+}
+
 }  // namespace
 
 std::string Runtime::controlDataDir() const {
@@ -229,6 +248,7 @@ Status Runtime::controlCycle(const Context& ctx, controlRuntimeState& state) {
   if (!next) return Ok();
   const bridge::AgentDelivery delivery = std::move(*next);
   SC_TRY(checkDeliveredPermit(state, delivery));
+  if (Status lease = delivery.CheckLease(); !lease) return RefuseDelivery(ctx, state.client, delivery, lease.error());
   SC_ASSIGN_OR_RETURN(const bool fresh, Outbox.SaveIssuedDelivery(ctx, delivery));
   if (!fresh) return Ok();
 

@@ -527,5 +527,48 @@ TEST_F(ControlCycleTest, ADeliveryCarryingAnOverlongTextIsNeitherKeptNorExecuted
   EXPECT_TRUE(testing::BridgeRequests(standIn, "command_authorize").empty());
 }
 
+// A lease that says it was issued after it expires (here: issued in the
+// year 2999, expiring five seconds after the bridge issued it) is refused
+// before the ledger keeps it, and the bridge is told with the receipt of a
+// permit that was not valid when its write was due. Had it been kept, its
+// settlement, attempted in 2999, could never be saved, and every later
+// cycle would stop at reporting receipts.
+TEST_F(ControlCycleTest, AnIncoherentLeaseIsRefusedBeforeItIsKeptAndControlGoesOn) {
+  const Json refused =
+      Deliver({{"action", "start"}, {"authorize", false}, {"lease", {{"issued_at", "2999-01-01T00:00:00Z"}}}});
+  EXPECT_EQ(Cycle(), "command dispatch lease is incoherent with its permit");
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_TRUE(testing::BridgeRequests(standIn, "command_authorize").empty()) << "its execution began";
+  EXPECT_EQ(Ledger(refused["intent_id"]), std::nullopt) << "claimed";
+  EXPECT_EQ(StoredDeliveries(), 0) << "kept in the ledger";
+  const std::vector<Json> told = Recorded(refused["nonce"]);
+  EXPECT_EQ(told.size(), 1u) << "the bridge was not told";
+  if (!told.empty()) {
+    EXPECT_EQ(told[0]["status"], "expired");
+    EXPECT_EQ(told[0]["code"], "permit_expired_before_send");
+    EXPECT_EQ(told[0]["attempted_at"], told[0]["completed_at"]);
+  }
+
+  // A minute on, long past anything the refused delivery could still be
+  // waited for: the next cycles publish feedback, execute and report.
+  storeAhead = 1min;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    controller->LearnControlProfile(fixture.profile, testing::HealthyControllerState());
+    const size_t published = standIn.Received("command_feedback").size();
+    const Json next = Deliver({{"action", "start"}});
+    ASSERT_EQ(Cycle(), "ok");
+    EXPECT_GT(standIn.Received("command_feedback").size(), published) << "no feedback published";
+    EXPECT_EQ(Writes(), static_cast<size_t>(cycle + 1));
+    const std::optional<CommandReceipt> saved = Ledger(next["intent_id"]);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Code, "controller_transport_acknowledged");
+    const std::vector<Json> recorded = Recorded(next["nonce"]);
+    ASSERT_EQ(recorded.size(), 1u) << "its receipt was not reported";
+    EXPECT_EQ(recorded[0], Json::parse(json::Encode(*saved)));
+  }
+  EXPECT_EQ(Recorded(refused["nonce"]).size(), 1u);
+}
+
 }  // namespace
 }  // namespace sc
