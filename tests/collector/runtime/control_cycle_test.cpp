@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
@@ -568,6 +570,42 @@ TEST_F(ControlCycleTest, AnIncoherentLeaseIsRefusedBeforeItIsKeptAndControlGoesO
     EXPECT_EQ(recorded[0], Json::parse(json::Encode(*saved)));
   }
   EXPECT_EQ(Recorded(refused["nonce"]).size(), 1u);
+}
+
+// Deliveries whose leases end in the year 9999, never authorised and so
+// never claimed, sort before an accepted one (their identifiers are
+// chosen so). They are not due while their permits may still run, yet the
+// accepted receipt behind them is reported at the end of its cycle; once
+// their permits have expired (and five seconds more) they are settled as
+// unknown and reported too.
+TEST_F(ControlCycleTest, DeliveriesWithFarFutureLeasesHoldBackNoReceipt) {
+  constexpr int kHeld = 33;
+  std::vector<Json> held;
+  for (int i = 1; i <= kHeld; ++i) {
+    held.push_back(Deliver({{"action", "start"},
+                            {"authorize", false},
+                            {"intent_id", fmt::format("00000000-0000-4000-8000-{:012d}", i)},
+                            {"lease", {{"expires_at", "9999-12-31T23:59:59Z"}}}}));
+    ASSERT_EQ(Cycle(), "independent control acknowledgement is malformed or negative") << i;
+  }
+  ASSERT_EQ(StoredDeliveries(), kHeld);
+  EXPECT_EQ(Writes(), 0u);
+
+  const Json accepted = Deliver({{"action", "start"}, {"intent_id", "ffffffff-ffff-4fff-bfff-ffffffffffff"}});
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 1u);
+  const std::vector<Json> recorded = Recorded(accepted["nonce"]);
+  ASSERT_EQ(recorded.size(), 1u) << "the accepted receipt is held back behind " << kHeld << " deliveries";
+  EXPECT_EQ(recorded[0]["status"], "accepted");
+
+  storeAhead = 1min;
+  ASSERT_EQ(Cycle(), "ok");  // each cycle reports up to 32 receipts when it starts
+  ASSERT_EQ(Cycle(), "ok");
+  for (const Json& h : held) {
+    const std::vector<Json> settled = Recorded(h["nonce"]);
+    ASSERT_EQ(settled.size(), 1u) << h["intent_id"];
+    EXPECT_EQ(settled[0]["code"], "local_dispatch_claimed");
+  }
 }
 
 }  // namespace
