@@ -97,6 +97,16 @@ Result<bool> Outbox::SaveIssuedDelivery(const Context& ctx, const bridge::AgentD
   return s.db().Changes() == 1;
 }
 
+Result<bool> Outbox::HoldsCommand(const Context& ctx, std::string_view id) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                      s.db().Prepare("SELECT EXISTS(SELECT 1 FROM control_deliveries WHERE id=?1) OR "
+                                     "EXISTS(SELECT 1 FROM control_attempts WHERE id=?1)"));
+  st.Bind(1, id);
+  SC_TRY(st.Row());
+  return st.Int(0) != 0;
+}
+
 Status Outbox::ReportControlReceipts(const Context& ctx, std::string_view sourceID, const ReceiptReporter& report) {
   if (!report) return Fail("command receipt reporter unavailable");
 

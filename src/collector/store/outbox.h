@@ -224,6 +224,10 @@ class Outbox {
   // which is never executed again).
   Result<bool> SaveIssuedDelivery(const Context& ctx, const bridge::AgentDelivery& delivery);
 
+  // True when the ledger holds command `id`: a delivery of it was saved or
+  // it was claimed. Its receipt is then the one the ledger reports.
+  Result<bool> HoldsCommand(const Context& ctx, std::string_view id);
+
   // Reports to the bridge, through `report`, the receipts of up to 32
   // unreported deliveries of command source `sourceID`, in ascending order
   // of command identifier, and marks each one reported once `report`

@@ -572,6 +572,54 @@ TEST_F(ControlCycleTest, AnIncoherentLeaseIsRefusedBeforeItIsKeptAndControlGoesO
   EXPECT_EQ(Recorded(refused["nonce"]).size(), 1u);
 }
 
+// The bridge offers a command the ledger already holds once more, now
+// with an incoherent lease. The delivery is refused and no refusal is
+// reported for it: the receipt the ledger reports is the command's
+// outcome, and the bridge must never be told otherwise. The ledger may
+// hold it executed (a completed receipt) or only saved, its authority
+// refused before any claim (no receipt yet: the ledger settles it as
+// unknown once its permit has run out).
+TEST_F(ControlCycleTest, AnIncoherentLeaseNeverContradictsTheLedger) {
+  struct Case {
+    const char* name;
+    const char* intentID;
+    bool authorize;
+    const char* firstOutcome;
+    const char* ledgerCode;  // what the ledger finally reports
+  };
+  const Case cases[] = {
+      {"executed", "2f9b1c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true, "ok", "controller_transport_acknowledged"},
+      {"saved, never claimed", "3c0a2d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e", false,
+       "independent control acknowledgement is malformed or negative", "local_dispatch_claimed"},
+  };
+  std::vector<Json> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.push_back(Deliver({{"action", "start"}, {"intent_id", c.intentID}, {"authorize", c.authorize}}));
+    ASSERT_EQ(Cycle(), c.firstOutcome);
+    const size_t reports = testing::BridgeRequests(standIn, "command_receipt").size();
+
+    const Json again =
+        Deliver({{"action", "start"}, {"intent_id", c.intentID}, {"lease", {{"issued_at", "2999-01-01T00:00:00Z"}}}});
+    EXPECT_EQ(Cycle(), "command dispatch lease is incoherent with its permit");
+    EXPECT_EQ(testing::BridgeRequests(standIn, "command_receipt").size(), reports) << "a refusal was reported";
+    EXPECT_TRUE(Recorded(again["nonce"]).empty());
+  }
+  EXPECT_EQ(Writes(), 1u);
+
+  storeAhead = 1min;  // the saved delivery's permit has long run out
+  ASSERT_EQ(Cycle(), "ok");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::vector<Json> recorded = Recorded(first[i]["nonce"]);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["code"], cases[i].ledgerCode);
+    const std::optional<CommandReceipt> held = Ledger(cases[i].intentID);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(recorded[0], Json::parse(json::Encode(*held)));
+  }
+}
+
 // Deliveries whose leases end in the year 9999, never authorised and so
 // never claimed, sort before an accepted one (their identifiers are
 // chosen so). They are not due while their permits may still run, yet the

@@ -243,7 +243,8 @@ TEST_F(LedgerTest, RowsNotYetDueArePagedPast) {
   got.clear();
   ASSERT_TRUE(Report(got));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Receipt, (CommandReceipt{CommandID(33), "unknown", "local_dispatch_claimed", kStart, kStart.Add(10s)}));
+  EXPECT_EQ(got[0].Receipt,
+            (CommandReceipt{CommandID(33), "unknown", "local_dispatch_claimed", kStart, kStart.Add(10s)}));
 }
 
 // A lease that claims to run longer than its permit is not believed: the
@@ -270,7 +271,8 @@ TEST_F(LedgerTest, SettlementWaitsForNoLeaseLongerThanItsPermit) {
   SetNow(kStart.Add(10s));
   ASSERT_TRUE(Report(got));
   ASSERT_EQ(got.size(), 1u) << "a lease ending in year 9999 is still waited for";
-  EXPECT_EQ(got[0].Receipt, (CommandReceipt{CommandID(1), "unknown", "local_dispatch_claimed", kStart, kStart.Add(10s)}));
+  EXPECT_EQ(got[0].Receipt,
+            (CommandReceipt{CommandID(1), "unknown", "local_dispatch_claimed", kStart, kStart.Add(10s)}));
   EXPECT_EQ(got[0].Lease, forever.Lease) << "reported with the lease as received";
 }
 
