@@ -143,6 +143,16 @@ TEST_F(LedgerTest, DeliverySavedOnce) {
   EXPECT_EQ(outbox->SaveIssuedDelivery(bg, Delivery(1)).value(), false) << "a repeated delivery";
 }
 
+// The ledger holds a command once a delivery of it was saved or it was
+// claimed, and only that command.
+TEST_F(LedgerTest, HoldsACommandSavedOrClaimed) {
+  ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(1)));
+  ASSERT_TRUE(outbox->ClaimCommand(bg, Permit(2), Claim(2)));
+  EXPECT_EQ(outbox->HoldsCommand(bg, CommandID(1)).value(), true) << "saved";
+  EXPECT_EQ(outbox->HoldsCommand(bg, CommandID(2)).value(), true) << "claimed";
+  EXPECT_EQ(outbox->HoldsCommand(bg, CommandID(3)).value(), false);
+}
+
 TEST_F(LedgerTest, FortyDeliveriesReportedOverTwoCallsInIdentifierOrder) {
   // Saved in descending order; reported in ascending order of identifier.
   for (int i = 40; i >= 1; --i) {
