@@ -97,16 +97,37 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+std::string AbsolutePath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) full = cwd.string() + "/" + path;
+  }
+  const bool absolute = !full.empty() && full.front() == '/';
+  std::string out;
+  for (size_t i = 0; i < full.size();) {
+    size_t end = full.find('/', i);
+    if (end == std::string::npos) end = full.size();
+    const std::string_view part(full.data() + i, end - i);
+    if (!part.empty() && part != ".") {
+      if (absolute || !out.empty()) out += '/';
+      out += part;
+    }
+    i = end + 1;
+  }
+  if (absolute && out.empty()) return "/";
+  return out;
+}
+
 std::vector<std::string> PathAncestors(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec) p = std::filesystem::path(path).lexically_normal();
-  // A trailing separator names the folder itself.
-  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  std::string p = AbsolutePath(path);
   std::vector<std::string> out;
-  for (std::filesystem::path q = p.parent_path(); !q.empty(); q = q.parent_path()) {
-    out.push_back(q.string());
-    if (q == q.root_path() || q == q.parent_path()) break;
+  for (;;) {
+    const size_t cut = p.rfind('/');
+    if (cut == std::string::npos || p == "/") break;
+    p.resize(cut == 0 ? 1 : cut);
+    out.push_back(p);
   }
   return out;
 }
