@@ -49,7 +49,8 @@ Result<PathInfo> LinkInfo(const std::string& path);
 Result<std::string> ReadFileAtMost(const std::string& path, size_t limit);
 
 // Renames `from` to `to`, replacing `to` when it exists, so that `to`
-// appears whole or not at all; the change is flushed to disk.
+// appears whole or not at all; the change is flushed to disk
+// (`MoveWriteThrough`, file_replace.h).
 Status ReplaceFile(const std::string& from, const std::string& to);
 
 // `path` made absolute against the current folder, in the form in which

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_replace.h"
+
 namespace sc {
 
 const Error errNotExist = Error::New("file does not exist");
@@ -84,18 +86,7 @@ Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   return out;
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SystemError("rename", from, errno));
-  // The rename itself is made durable by flushing the folder.
-  const std::string dir = std::filesystem::path(to).parent_path().string();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open folder", dir, errno));
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return Fail(SystemError("sync folder", dir, err));
-  return Ok();
-}
+Status ReplaceFile(const std::string& from, const std::string& to) { return MoveWriteThrough(from, to); }
 
 std::string AbsolutePath(const std::string& path) {
   std::string full = path;

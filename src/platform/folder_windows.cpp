@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_replace.h"
 #include "platform/windows/wide_text.h"
 
 namespace sc {
@@ -93,11 +94,7 @@ Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   return out;
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Fail(SystemError("rename", from, GetLastError()));
-  return Ok();
-}
+Status ReplaceFile(const std::string& from, const std::string& to) { return MoveWriteThrough(from, to); }
 
 namespace {
 
