@@ -30,6 +30,10 @@ extern const Error errExists;
 // (file_replace.h) that `path` was flushed to the disk.
 void NoteFlushed(const std::string& path);
 
+// Gives the existing folder `path` the protection that protected_folder.h
+// describes (protected_folder_posix.cpp, protected_folder_windows.cpp).
+Status ProtectFolder(const std::string& path);
+
 Result<size_t> WriteSome(Handle h, std::string_view data);
 Status Sync(Handle h);
 Status Close(Handle h);
