@@ -71,7 +71,7 @@ void Runtime::runUploads(const Context& ctx) {
 Status Runtime::Upload(const Context& ctx) { return ToStatus(ErrorOf(uploadCycle(ctx))); }
 
 Result<int> Runtime::uploadCycle(const Context& ctx) {
-  std::lock_guard upload(uploadMu);
+  SC_ASSIGN_OR_RETURN(const LockHold upload, uploadMu.Lock(ctx));
   const sc::Identity id = Identity();
   // An unauthorized pairing still uploads: the server's answer keeps it so.
   if (id.Token.empty()) return 0;
@@ -135,7 +135,8 @@ Status Runtime::RetryRejected(const Context& ctx) {
   while (total < kRetainedPassRecords) {
     RetainedBatch batch;
     {
-      std::lock_guard upload(uploadMu);
+      auto upload = uploadMu.Lock(pass);
+      if (!upload) return Fail(upload.error());
       batch = retryRejectedBatch(pass, std::min(size, kRetainedPassRecords - total));
     }
     if (batch.err) return Fail(batch.err);

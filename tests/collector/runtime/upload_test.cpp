@@ -96,7 +96,8 @@ class UploadTest : public PairedRuntimeTest {
   }
 
   int64_t Cursor() {
-    std::lock_guard lock(h.rt->uploadMu);
+    auto lock = h.rt->uploadMu.Lock(Background());
+    EXPECT_TRUE(lock);
     return h.rt->rejectedAfter;
   }
 };
