@@ -424,7 +424,8 @@ class Runtime {
   Status Diagnostics(const Context& ctx);
 
   // One upload cycle of at most 100 eligible records, under `uploadMu`.
-  // Success without a token or without records.
+  // Success without a token or without records. Every server error met in
+  // the cycle, those of the bisection included, passes through `authError`.
   Status Upload(const Context& ctx);
 
   // One request with its statistics bookkeeping: the attempt is counted

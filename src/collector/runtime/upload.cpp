@@ -80,7 +80,12 @@ Result<int> Runtime::uploadCycle(const Context& ctx) {
   const int sent = static_cast<int>(batch.size());
   auto acknowledged = uploadObservations(ctx, id, batch);
   if (!acknowledged) {
-    SC_TRY(isolateUpload(ctx, batch, authError(acknowledged.error()), id));
+    // The isolation gives back a failure that is no refusal of content
+    // unchanged, whether it met the whole batch or one of its halves (a
+    // 401 among them): each passes through the authorisation check here,
+    // once.
+    if (Status isolated = isolateUpload(ctx, batch, acknowledged.error(), id); !isolated)
+      return Fail(authError(isolated.error()));
     return sent;
   }
   // An acknowledgement that does not match the batch deletes nothing; the
