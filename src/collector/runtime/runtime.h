@@ -89,8 +89,11 @@
 // `uploadMu` stands apart: it is held for a whole upload cycle and for each
 // retained batch, across the server call and the store changes that
 // follow, so that the ordinary cycle, the retained pass and the bisection
-// never interleave; it guards `rejectedAfter`. It is taken before `mu` and
-// never while `mu` or `acquisitionGate` is held. Diagnostic reads hold
+// never interleave; it guards `rejectedAfter`. The operator's release of
+// retained records (`RetryQuarantine`) takes it too, so that a retained
+// batch waiting for the server's answer cannot retain again what the
+// operator has just released. It is taken before `mu` and never while
+// `mu` or `acquisitionGate` is held. Diagnostic reads hold
 // `acquisitionGate` shared and the endpoint's busy marker like an
 // acquisition, and never wait for a busy endpoint.
 // The time sources and the waiters are set before `Run` and not changed
@@ -427,6 +430,12 @@ class Runtime {
   // Success without a token or without records. Every server error met in
   // the cycle, those of the bisection included, passes through `authError`.
   Status Upload(const Context& ctx);
+
+  // The operator's release of retained records: the 500 oldest go back to
+  // the ordinary queue (`Outbox::RetryQuarantine`), under `uploadMu`. Fails
+  // with the context's error when an upload conversation holds the lock
+  // beyond `ctx`.
+  Status RetryQuarantine(const Context& ctx);
 
   // One request with its statistics bookkeeping: the attempt is counted
   // (and the records marked as sent) before, a failure after, each under a

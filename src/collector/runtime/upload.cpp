@@ -153,6 +153,14 @@ Status Runtime::RetryRejected(const Context& ctx) {
   return Ok();
 }
 
+Status Runtime::RetryQuarantine(const Context& ctx) {
+  // A retained batch reads its records, offers them and, when the server
+  // still refuses them, retains them again, all under this lock: a release
+  // in between would be undone.
+  SC_ASSIGN_OR_RETURN(const LockHold upload, uploadMu.Lock(ctx));
+  return Outbox.RetryQuarantine(ctx);
+}
+
 Runtime::RetainedBatch Runtime::retryRejectedBatch(const Context& ctx, int n) {
   const sc::Identity id = Identity();
   if (id.Token.empty() || id.Unauthorized) return {};

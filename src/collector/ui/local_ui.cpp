@@ -383,7 +383,7 @@ void LocalUI::serveInterface(const HTTPRequest& req, HTTPResponse& res) {
     return JSONAnswer(res, 202, R"({"checking":true})");
   }
   if (path == "/retry-quarantine") {
-    if (!runtime->Outbox.RetryQuarantine(ctx))
+    if (!runtime->RetryQuarantine(ctx))
       return PlainError(res, 503, "could not retry retained records");
     return JSONAnswer(res, 200, R"({"retried":true})");
   }

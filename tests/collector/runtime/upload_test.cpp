@@ -303,6 +303,35 @@ TEST_F(UploadTest, A401MetWhileARefusedBatchIsSplitMarksThePairingUnauthorized) 
   }
 }
 
+// The operator releases the retained records while a retained pass has
+// them at the server, which still refuses them: the release stands. The
+// pass retains them again only before the release, never after it.
+TEST_F(UploadTest, TheOperatorsReleaseIsNotUndoneByARetainedPassInProgress) {
+  const std::vector<Observation> stored = StoreMany(1);
+  ASSERT_TRUE(h.outbox->Quarantine(Background(), stored, "central server returned HTTP 400"));
+  Refuse(Json::array({{{"ids", {stored[0].ID}}, {"status", 400}, {"error", "still refused"}}}));
+  standIn.AddRules(Json::array({{{"route", "batch"}, {"hold", true}}}));
+
+  auto pass = std::async(std::launch::async, [&] { return h.rt->RetryRejected(Background()); });
+  ASSERT_TRUE(WaitUntil([&] { return !standIn.Received("batches").empty(); }, "the retained record at the server"));
+  auto release = std::async(std::launch::async, [&] { return h.rt->RetryQuarantine(Background()); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return release.wait_for(0s) == std::future_status::ready || h.rt->uploadMu.Waiting() == 1;
+      },
+      "the release done, or waiting for the retained batch"));
+  standIn.Admin("POST", "/admin/release");
+
+  ASSERT_EQ(pass.wait_for(testing::kWaitBound), std::future_status::ready) << "the retained pass hangs";
+  ASSERT_EQ(release.wait_for(testing::kWaitBound), std::future_status::ready) << "the release hangs";
+  EXPECT_TRUE(pass.get());
+  const Status released = release.get();
+  EXPECT_TRUE(released) << released.error().text();
+  EXPECT_EQ(Retained(), (std::map<std::string, std::string>{})) << "the pass retained the released record again";
+  EXPECT_EQ(Queue().Quarantined, 0);
+  EXPECT_EQ(Queue().Depth, 1) << "the record waits in the ordinary queue";
+}
+
 TEST_F(UploadTest, ThirtyRetainedRecordsAllAcceptedAreOfferedAsOneThenTwentyThenNine) {
   const std::vector<Observation> stored = StoreMany(30);
   ASSERT_TRUE(h.outbox->Quarantine(Background(), stored, "central server returned HTTP 400"));
