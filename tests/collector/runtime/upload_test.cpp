@@ -534,7 +534,8 @@ TEST_F(UploadTest, AnAcknowledgementThatArrivesAsTheStopBeginsStillDeletesItsRec
   auto [stopped, stop] = WithCancel(Background());
   stop();
   {
-    std::lock_guard upload(h.rt->uploadMu);
+    auto upload = h.rt->uploadMu.Lock(Background());
+    ASSERT_TRUE(upload);
     ASSERT_TRUE(h.rt->acknowledgeUpload(stopped, stored, acks));
   }
   EXPECT_EQ(Queue().Depth, 0) << "every acknowledged record is deleted";
