@@ -926,6 +926,16 @@ TEST_F(PairedSetupServerTest, AListChangeAppliesWithinSecondsWhileEveryEndpointI
   for (int i = 0; i < 5; ++i)
     refreshes.push_back(std::async(std::launch::async,
                                    [&] { return PostWithin(port_, host_, b.cookie, b.nonce, "/refresh", "{}", 30'000); }));
+  // The probe goes out once the refreshes are done or hold every worker of
+  // the server: one of them inside the refresh, the others waiting for it.
+  ASSERT_TRUE(::sc::testing::WaitUntil(
+      [&] {
+        if (h_.rt->refreshMu.Waiting() >= 3) return true;
+        for (auto& r : refreshes)
+          if (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        return true;
+      },
+      "the refreshes answered or all waiting"));
   const ::sc::testing::RawResponse health =
       ::sc::testing::SendRaw(port_, "GET /healthz HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n",
                              20'000);
