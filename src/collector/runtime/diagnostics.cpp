@@ -46,8 +46,11 @@ std::pair<RawRegisters, std::string> readRawDiagnostic(const Context& ctx, Regis
 
 bool Runtime::runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result) {
   // Shared with collection and control: one user per endpoint, and no read
-  // while the assignment list is being replaced.
-  std::shared_lock gate(acquisitionGate);
+  // while the assignment list is being replaced. The gate comes first and
+  // the marker is only tried: a holder of the gate never waits for a busy
+  // marker.
+  auto gate = acquisitionGate.Shared(ctx);
+  if (!gate) return false;  // stopping: the job waits for a later pass
   Signal& busy = channel(job.Assignment.Settings);
   if (!busy.TrySend()) return false;
   {

@@ -109,7 +109,10 @@ bool Runtime::stillAssignedLocked(size_t position, const Assignment& a) const {
 
 // One acquisition of a batch with its bookkeeping.
 void Runtime::acquire(const Context& ctx, size_t position, const Assignment& a) {
-  std::shared_lock gate(acquisitionGate);
+  // Behind a waiting list change this waits for the change; the batch's
+  // busy marker is held meanwhile, and no holder of the gate waits for it.
+  auto gate = acquisitionGate.Shared(ctx);
+  if (!gate) return;  // the collection is stopping
 
   Time due, start;
   bool firstRead = false;
@@ -266,7 +269,7 @@ EncodedPerformance Runtime::encodedPerformanceLocked(const std::vector<std::pair
 
 Status Runtime::PollOnce(const Context& ctx) {
   if (Identity().Unauthorized) return Fail(errPairingUnauthorized);
-  std::shared_lock gate(acquisitionGate);
+  SC_ASSIGN_OR_RETURN(const LockHold gate, acquisitionGate.Shared(ctx));
   SC_TRY(Outbox.CanAcquire(ctx));
 
   const Time at = scheduleNow ? scheduleNow() : now();

@@ -355,6 +355,72 @@ TEST_F(ControlCycleTest, ConfigurationAndEndpointChecks) {
   EXPECT_EQ(Cycle(), "independent command configuration is not verified for this installation");
 }
 
+// Passes every read to the reader it wraps; the reads that begin before
+// `release` opens wait for it.
+class HeldReader final : public RegisterReader {
+ public:
+  explicit HeldReader(std::shared_ptr<RegisterReader> inner) : inner_(std::move(inner)) {}
+
+  Result<std::vector<uint16_t>> Read(const Context& ctx, const Settings& settings, uint8_t function,
+                                     uint16_t address, uint16_t count) override {
+    reading.Open();
+    EXPECT_TRUE(release.Wait("the test to release the reads"));
+    return inner_->Read(ctx, settings, function, address, count);
+  }
+
+  testing::Latch reading;  // a read has begun
+  testing::Latch release;
+
+ private:
+  std::shared_ptr<RegisterReader> inner_;
+};
+
+// One endpoint, three users: a telemetry batch that holds the endpoint's
+// busy marker across its two acquisitions and takes the gate for each, a
+// control cycle that waits for that marker, and a change of the assignment
+// list that waits for the gate. Had the cycle taken the gate before it
+// waited for the marker, the change would wait for the cycle, the cycle for
+// the batch, and the batch's second acquisition for the change. All three
+// finish, the change as soon as the first acquisition has.
+TEST_F(ControlCycleTest, ABatchAControlCycleAndAListChangeOnOneEndpointDoNotWaitForEachOther) {
+  Configuration c = rt->Configuration();
+  Assignment second = c.Assignments.at(0);
+  second.CollectorID = "telemetry-2";
+  c.Assignments.push_back(second);
+  rt->setConfiguration(c);
+  auto reader = std::make_shared<HeldReader>(rt->Reader);
+  rt->Reader = reader;
+
+  WaitGroup batches;
+  ASSERT_TRUE(rt->dispatch(Context::Background(), batches));
+  ASSERT_TRUE(reader->reading.Wait("the batch's first read"));
+  Signal& busy = rt->channel(fixture.settings);
+  ASSERT_TRUE(busy.Full()) << "the batch holds the endpoint";
+
+  std::string outcome;
+  std::thread cycle([&] { outcome = Cycle(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return busy.Waiting() == 1; }, "the control cycle waits for the endpoint"));
+  Error changeFailed = Error::New("not run");
+  std::thread change([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), testing::kWaitBound);
+    auto gate = rt->acquisitionGate.Exclusive(ctx);
+    changeFailed = ErrorOf(gate);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return rt->acquisitionGate.WaitingWriters() == 1; },
+                                 "the list change waits for the gate"));
+
+  reader->release.Open();
+  testing::JoinWithin(change, "the list change", testing::kWaitBound + 5s);
+  EXPECT_FALSE(changeFailed) << "the list change never got the gate: " << changeFailed.text();
+  testing::JoinWithin(cycle, "the control cycle");
+  EXPECT_EQ(outcome, "ok");
+  std::thread batch([&] { batches.Wait(); });
+  testing::JoinWithin(batch, "the telemetry batch");
+  auto queue = outbox->Stats(Context::Background());
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_EQ(queue->Depth, 2) << "both acquisitions of the batch were stored";
+}
+
 // A repeated delivery meets two guards: the saved delivery (the cycle does
 // not execute it again) and the ledger's receipt (the executor answers
 // from it). The next test takes the second away.
