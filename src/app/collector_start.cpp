@@ -13,6 +13,12 @@
 
 namespace sc::app {
 
+namespace {
+std::function<void()> gStopHook;
+}  // namespace
+
+void setStopHookForTests(std::function<void()> hook) { gStopHook = std::move(hook); }
+
 Status runCollectorReady(const Context& ctx, const options& opts, const std::function<void()>& ready) {
   SC_ASSIGN_OR_RETURN(std::unique_ptr<LocalUI> ui, NewLocalUI(opts.listen));
   SC_ASSIGN_OR_RETURN(std::unique_ptr<Outbox> outbox, OpenOutbox(opts.dataDir, opts.storageLimit));
@@ -67,6 +73,7 @@ Status runCollectorReady(const Context& ctx, const options& opts, const std::fun
     if (served && !Is(serveError, errServerClosed)) result = serveError;
   }
 
+  if (gStopHook) gStopHook();
   cancelRun();
   server.Shutdown(std::chrono::seconds(5));
   serving.join();

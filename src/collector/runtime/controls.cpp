@@ -47,6 +47,32 @@ struct ChannelHold {
   }
 };
 
+// A delivery whose lease is incoherent with its permit is refused before
+// the ledger keeps it: the ledger settles a delivery by its lease, and a
+// lease issued after it expires (or away from its permit's window) gives
+// times that no receipt can carry. Nothing is stored or claimed and
+// nothing is sent to the controller; the bridge is told at once with the
+// receipt of a permit that was not valid when its write was due, attempted
+// and completed now. The report is made once: a delivery the bridge offers
+// again is refused and reported again. When the ledger already holds the
+// command (an earlier delivery of it was saved, and perhaps executed),
+// nothing is reported here: the receipt the ledger reports for it is the
+// command's outcome, and a refusal must never contradict it. Gives
+// `refusal`, joined with the error of the ledger's look-up or of the report
+// when one failed.
+Status RefuseDelivery(const Context& ctx, Outbox& ledger, const bridge::Client& client,
+                      const bridge::AgentDelivery& delivery, const Error& refusal) {
+  auto held = ledger.HoldsCommand(ctx, delivery.Permit.ID);
+  if (!held) return Fail(Error::Join({refusal, held.error()}));
+  if (*held) return Fail(refusal);
+  const Time now = SystemNow();
+  const CommandReceipt refused{delivery.Permit.ID, std::string(kPermitExpiredBeforeSend.status),
+                               std::string(kPermitExpiredBeforeSend.code), now, now};
+  if (Status reported = client.AgentReceipt(ctx, bridge::DispatchReceipt{delivery.Lease, refused}); !reported)
+    return Fail(Error::Join({refusal, reported.error()}));
+  return Fail(refusal);
+}
+
 }  // namespace
 
 std::string Runtime::controlDataDir() const {
@@ -229,6 +255,8 @@ Status Runtime::controlCycle(const Context& ctx, controlRuntimeState& state) {
   if (!next) return Ok();
   const bridge::AgentDelivery delivery = std::move(*next);
   SC_TRY(checkDeliveredPermit(state, delivery));
+  if (Status lease = delivery.CheckLease(); !lease)
+    return RefuseDelivery(ctx, Outbox, state.client, delivery, lease.error());
   SC_ASSIGN_OR_RETURN(const bool fresh, Outbox.SaveIssuedDelivery(ctx, delivery));
   if (!fresh) return Ok();
 
