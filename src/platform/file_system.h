@@ -21,6 +21,11 @@ enum class Kind { kMissing, kDirectory, kOther };
 Result<Kind> KindOf(const std::string& path);
 // Creates one folder; an existing one is no error.
 Status MakeDirectory(const std::string& path, uint32_t mode);
+// Makes the entries of folder `path` (files and folders created, renamed or
+// removed in it) durable. POSIX flushes the folder itself; NTFS journals
+// every change of its folders as it is made, so on Windows there is
+// nothing left to flush and this does nothing.
+Status SyncFolder(const std::string& path);
 // Creates a new file that only the current user can read and write; fails
 // with `errExists` when `path` exists.
 Result<Handle> CreateNew(const std::string& path);
