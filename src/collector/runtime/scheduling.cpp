@@ -10,6 +10,7 @@
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
 #include "collector/transport/channel_key.h"
+#include "collector/transport/modbus_reader.h"
 
 namespace sc {
 
@@ -66,8 +67,12 @@ std::vector<std::pair<Signal*, Runtime::plannedBatch>> Runtime::dueBatchesLocked
 
 void Runtime::runCollection(const Context& ctx) {
   WaitGroup group;
+  auto* modbus = dynamic_cast<ModbusReader*>(Reader.get());
   while (!ctx.Done()) {
     componentError("collection", ErrorOf(dispatch(ctx, group)));
+    // Idle controller connections are closed also while nothing is read
+    // (at most one sweep a second).
+    if (modbus) modbus->CloseIdle();
     SleepFor(ctx, kCollectionTick);
   }
   group.Wait();

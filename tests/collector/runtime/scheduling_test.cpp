@@ -17,6 +17,7 @@
 #include "collector/store/errors.h"
 #include "collector/transport/modbus_reader.h"
 #include "modbus-sim/simulator.h"
+#include "testing/wait.h"
 
 namespace sc::testing {
 namespace {
@@ -92,6 +93,42 @@ TEST(SchedulingTest, SimulatedControllersGetOneRequestAtATimePerEndpoint) {
   EXPECT_EQ(shared.MaxConcurrent, 1);
   EXPECT_EQ(shared.Connections, 1);  // both assignments on the one pooled connection
   EXPECT_EQ(shared.Requests, 2 * (*second)->Stats().Requests);
+}
+
+// While nothing is read (here: the pairing is unauthorized), the collection
+// loop still closes controller connections that have idled too long.
+TEST(SchedulingTest, TheCollectionLoopClosesIdleConnectionsWhileNothingIsRead) {
+  sim::Simulator simulator;
+  sim::ControllerSpec spec;
+  spec.Profile = sim::kProfileC;
+  spec.Animate = false;
+  auto controller = simulator.Start(spec);
+  ASSERT_TRUE(controller) << controller.error().text();
+  RuntimeHarness h;
+  auto reader = std::make_shared<ModbusReader>();
+  reader->Clock = h.time.Source();
+  h.rt->Reader = reader;
+  h.TrustClock();
+  h.Configure({ControllerAssignment("a", (*controller)->Port(), 10)});
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread loop([&, ctx = ctx] { h.rt->runCollection(ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return h.Stored() == 1; }, "the first acquisition stored"));
+  {
+    std::lock_guard lock(h.rt->mu);
+    h.rt->identity.Unauthorized = true;
+  }
+  // Once any batch in progress has given the endpoint back, nothing more
+  // is read.
+  ASSERT_TRUE(WaitUntil([&] { return !h.rt->channel(h.rt->Assignments()[0].Settings).Full(); },
+                        "the batch to end"));
+  EXPECT_EQ((*controller)->Stats().Open, 1);
+  h.time.Advance(ModbusReader::kIdleLimit + 1s);
+  EXPECT_TRUE(WaitUntil([&] { return (*controller)->Stats().Open == 0; },
+                        "the idle connection closed by the collection loop"));
+  cancel();
+  JoinWithin(loop, "the collection loop");
+  EXPECT_EQ(h.Stored(), 1);
 }
 
 TEST(SchedulingTest, BusyEndpointIsNotDispatchedAgainUntilItsBatchEnds) {
