@@ -9,10 +9,20 @@
 
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
+#include "collector/store/errors.h"
 #include "collector/transport/channel_key.h"
 #include "collector/transport/modbus_reader.h"
 
 namespace sc {
+
+namespace {
+
+// The pauses between attempts to store an acquired observation: doubling
+// from the first to the last, within the store's 5 s limit.
+constexpr Duration kFirstStoreRetryDelay = std::chrono::milliseconds(50);
+constexpr Duration kMaxStoreRetryDelay = std::chrono::seconds(1);
+
+}  // namespace
 
 Time NextSlotAfter(const Time& t, std::string_view collectorID, Duration interval) {
   uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
@@ -193,11 +203,22 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
   encoded->json = json::Encode(observation);
   {
     // The observation is acquired; storing it is not cut short when the
-    // acquisition's context ends.
+    // acquisition's context ends, and a failed store is tried again within
+    // the store's limit (`Put` stores an id once however often it is
+    // tried). The storage limit is a decision of the store, not a mishap,
+    // and is not tried again.
     auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), kStoreLimit);
-    if (Status stored = Outbox.Put(limited, observation, encoded->json); !stored) {
-      Outbox.statisticsLost = true;
-      return stored;
+    Duration pause = kFirstStoreRetryDelay;
+    for (;;) {
+      Status stored = Outbox.Put(limited, observation, encoded->json);
+      if (stored) break;
+      const bool again = !Is(stored.error(), errStorageLimit) && !limited.Done() &&
+                         (storeRetryWait ? storeRetryWait(limited, pause) : SleepFor(limited, pause));
+      if (!again) {
+        Outbox.statisticsLost = true;
+        return stored;
+      }
+      pause = std::min(2 * pause, kMaxStoreRetryDelay);
     }
   }
   const AcquisitionTiming timing{observation.AcquisitionStartedAt, observation.AcquiredAt, observation.Complete,
