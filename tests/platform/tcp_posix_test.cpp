@@ -2,6 +2,8 @@
 // descriptor limit is sized by.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/tcp.h"
 #include "testing/descriptors.h"
 
@@ -38,27 +40,28 @@ TEST(TcpPosixTest, AConnectionHoldsOneDescriptorUntilItIsClosed) {
   EXPECT_EQ(OpenDescriptors(), base);
 }
 
+// Each dial runs with just so many descriptors left to open; what it gave
+// is looked at once the limit is back, since little works with none left.
 TEST(TcpPosixTest, ADialNeedsNoMoreThanItsDescriptorsWhileItRuns) {
   auto listener = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
   const int base = OpenDescriptors();
-  {
-    testing::ScopedDescriptorLimit limit(testing::LimitLeavingFree(kDialDescriptors - 1));
-    ASSERT_TRUE(limit.Set());
-    auto refused = DialTCP(Context::Background(), "tcp", (*listener)->Address());
-    ASSERT_FALSE(refused) << "a dial in fewer descriptors than kDialDescriptors";
-    EXPECT_NE(refused.error().text().find("too many open files"), std::string::npos) << refused.error().text();
-  }
-  std::shared_ptr<Conn> conn;
-  {
-    testing::ScopedDescriptorLimit limit(testing::LimitLeavingFree(kDialDescriptors));
-    ASSERT_TRUE(limit.Set());
-    auto dialled = DialTCP(Context::Background(), "tcp", (*listener)->Address());
-    ASSERT_TRUE(dialled) << dialled.error().text();
-    conn = *dialled;
-  }
+  auto dialWithFree = [&](int free) -> std::optional<Result<std::shared_ptr<Conn>>> {
+    testing::ScopedDescriptorLimit limit(testing::LimitLeavingFree(free));
+    if (!limit.Set()) return std::nullopt;
+    return DialTCP(Context::Background(), "tcp", (*listener)->Address());
+  };
+
+  const auto refused = dialWithFree(kDialDescriptors - 1);
+  ASSERT_TRUE(refused) << "the soft limit could not be set";
+  ASSERT_FALSE(*refused) << "a dial in fewer descriptors than kDialDescriptors";
+  EXPECT_NE(refused->error().text().find("too many open files"), std::string::npos) << refused->error().text();
+
+  const auto dialled = dialWithFree(kDialDescriptors);
+  ASSERT_TRUE(dialled) << "the soft limit could not be set";
+  ASSERT_TRUE(*dialled) << dialled->error().text();
   EXPECT_EQ(OpenDescriptors() - base, 1);
-  conn->Close();
+  (**dialled)->Close();
   EXPECT_EQ(OpenDescriptors(), base);
 }
 

@@ -66,8 +66,15 @@ TEST(ModbusReaderPoolTest, AThousandEndpointsHoldOneDescriptorEachUntilTheyIdleO
     for (int round = 0; round < 2; ++round) {
       for (int port : ports) {
         auto r = reader.Read(Context::Background(), EndpointAt(port), modbus::kReadInputRegisters, 500, 1);
-        ASSERT_TRUE(r) << "round " << round << ", endpoint " << port << " after " << OpenDescriptors() - baseline
-                       << " descriptors: " << r.error().text();
+        if (!r) {
+          // With no descriptor left even reporting may fail: the reader's
+          // connections are closed first.
+          const Error err = r.error();
+          const int read = dials;
+          reader.Close();
+          FAIL() << "round " << round << ", endpoint " << port << " of the " << read
+                 << " dialled: " << err.text();
+        }
       }
       // One descriptor per pooled connection, and the second round reuses
       // the first round's connections.
