@@ -1,7 +1,9 @@
 // The outbox against bare SQLite in the same run:
 //  - `Put` of a typical 55-metric observation against a bare insert-and-
 //    commit of the same payload under the same pragmas (target: at least
-//    0.8 of the bare rate), beside the disk's fsync rate;
+//    0.8 of the bare rate), beside the disk's fsync rate and beside the
+//    bare insert-and-commit at synchronous=FULL, which does not sync the
+//    folder after deleting the journal (what that sync costs per commit);
 //  - `Pending(100)` and `Stats` with 1,000 and with 100,000 stored records,
 //    which must cost the same; `Pending(100)` with 100,000 records under
 //    1 ms of CPU, beside the bare select of the same rows and beside the
@@ -87,13 +89,15 @@ Observation TypicalObservation(int64_t n, int collectors) {
   return o;
 }
 
-// A bare SQLite store of the same shape under the same pragmas: one insert
-// and commit per record, nothing around it.
+// A bare SQLite store of the same shape under the store's pragmas (or
+// another synchronous level): one insert and commit per record, nothing
+// around it.
 class BareStore {
  public:
-  explicit BareStore(const std::string& path) {
+  explicit BareStore(const std::string& path, std::string_view synchronous = "EXTRA") {
     db_ = sqlite::Connection::Open(path).value();
-    for (const char* sql : {"PRAGMA busy_timeout=5000", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
+    const std::string sync = fmt::format("PRAGMA synchronous={}", synchronous);
+    for (const char* sql : {"PRAGMA busy_timeout=5000", "PRAGMA journal_mode=DELETE", sync.c_str(),
                             "CREATE TABLE outbox (sequence INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT NOT NULL "
                             "UNIQUE,collector_id TEXT NOT NULL,acquired_at TEXT NOT NULL,payload BLOB NOT NULL)"}) {
       if (!db_->Exec(sql)) throw std::runtime_error(sql);
@@ -113,8 +117,8 @@ class BareStore {
   std::unique_ptr<sqlite::Connection> db_;
 };
 
-// Put and the bare insert alternate within each iteration, so that both
-// see the same disk conditions; the ratio is of their summed times.
+// Put and the bare inserts alternate within each iteration, so that all
+// see the same disk conditions; the ratios are of their summed times.
 void BM_PutVsBareInsert(benchmark::State& state) {
   const std::string dir = FreshDir("put");
   auto outbox = OpenOutbox(dir + "/outbox", 0);
@@ -123,8 +127,9 @@ void BM_PutVsBareInsert(benchmark::State& state) {
     return;
   }
   BareStore bare(dir + "/bare.sqlite");
+  BareStore bareFull(dir + "/bare-full.sqlite", "FULL");
   using Clock = std::chrono::steady_clock;
-  Clock::duration putTime{}, bareTime{};
+  Clock::duration putTime{}, bareTime{}, bareFullTime{};
   int64_t n = 0;
   for (auto _ : state) {
     const Observation obs = TypicalObservation(++n, 4);
@@ -133,16 +138,21 @@ void BM_PutVsBareInsert(benchmark::State& state) {
     if (!(*outbox)->Put(kBg, obs)) state.SkipWithError("put failed");
     const auto t1 = Clock::now();
     if (!bare.Insert(obs.ID, obs.CollectorID, payload)) state.SkipWithError("bare insert failed");
+    const auto t2 = Clock::now();
+    if (!bareFull.Insert(obs.ID, obs.CollectorID, payload)) state.SkipWithError("bare insert failed");
     putTime += t1 - t0;
-    bareTime += Clock::now() - t1;
+    bareTime += t2 - t1;
+    bareFullTime += Clock::now() - t2;
   }
-  const double putRate = static_cast<double>(n) / std::chrono::duration<double>(putTime).count();
-  const double bareRate = static_cast<double>(n) / std::chrono::duration<double>(bareTime).count();
+  auto rate = [n](Clock::duration d) { return static_cast<double>(n) / std::chrono::duration<double>(d).count(); };
+  const double putRate = rate(putTime), bareRate = rate(bareTime), bareFullRate = rate(bareFullTime);
   state.counters["put_per_s"] = putRate;
   state.counters["bare_per_s"] = bareRate;
+  state.counters["bare_full_per_s"] = bareFullRate;
   state.counters["ratio"] = putRate / bareRate;
   Results()["put"] = 1.0 / putRate;
   Results()["bare"] = 1.0 / bareRate;
+  Results()["barefull"] = 1.0 / bareFullRate;
   outbox->reset();
   std::filesystem::remove_all(dir);
 }
@@ -298,6 +308,11 @@ void PrintSummary() {
   if (r.contains("put") && r.contains("bare")) {
     fmt::print("Put {:.0f}/s vs bare insert-and-commit {:.0f}/s: ratio {:.2f} (target >= 0.80)\n", rate("put"),
                rate("bare"), rate("put") / rate("bare"));
+  }
+  if (r.contains("bare") && r.contains("barefull")) {
+    fmt::print("bare insert-and-commit at synchronous=EXTRA {:.0f}/s vs FULL {:.0f}/s: ratio {:.2f}, the folder "
+               "sync after the journal's deletion adds {:.2f} ms per commit\n",
+               rate("bare"), rate("barefull"), rate("bare") / rate("barefull"), (r["bare"] - r["barefull"]) * 1e3);
   }
   if (r.contains("fsync")) fmt::print("disk fsync rate: {:.0f}/s\n", rate("fsync"));
   if (r.contains("decode100") && r.contains("decodetree100")) {

@@ -209,7 +209,7 @@ double CommitCeiling(const std::string& dir, size_t payloadBytes, bool busyCPU) 
   };
   check(sqlite3_open(path.c_str(), &db));
   check(sqlite3_exec(db,
-                     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY "
+                     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; CREATE TABLE t(id INTEGER PRIMARY "
                      "KEY AUTOINCREMENT, payload BLOB NOT NULL)",
                      nullptr, nullptr, nullptr));
   sqlite3_stmt* insert = nullptr;

@@ -19,6 +19,10 @@ packages=(
   # The Windows build: MinGW-w64 GCC with the posix threads model, libgcrypt
   # for Ed25519, GoogleTest from source, Wine to run the results.
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64
+  # A virtual display for the desktop start under Wine; systemd's own check
+  # of the unit that `service install` writes (systemd-analyze); dpkg-deb
+  # and CPack's Debian generator for the package (dpkg-dev).
+  xvfb systemd dpkg-dev
 )
 # The browser tests run on node with packages from npm (tests/browser), and
 # npm fetches SQLite's amalgamation for the Windows build; any node of

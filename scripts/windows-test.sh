@@ -43,7 +43,7 @@ cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"
 # Statically linked: nothing but system DLLs may be imported.
 for exe in "$win"/src/site-collector.exe "$win"/tools/modbus-sim.exe "$win"/tests/*.exe; do
   foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|ntdll|advapi32|user32|ws2_32|mswsock|bcrypt|crypt32|winhttp|msvcrt|shell32|ole32|api-ms-win-.*)\.dll$' || true)
+    grep -viE '^(kernel32|ntdll|advapi32|user32|gdi32|ws2_32|mswsock|bcrypt|crypt32|winhttp|msvcrt|shell32|ole32|api-ms-win-.*)\.dll$' || true)
   if [[ -n "$foreign" ]]; then
     echo "$exe needs DLLs beside it: $foreign" >&2
     exit 1
@@ -136,6 +136,23 @@ for suite in "${suites[@]}"; do
   fi
   count "$suite" "$ok" "$bad"
 done
+
+# The stop budget: start/stop cycles of the installed service while it
+# collects from the simulator and uploads to the stand-in (a few in CI;
+# SC_SERVICE_CYCLES=50 for the full measurement).
+echo "== service stop budget under the service control manager"
+set +e
+(cd "$win/tests" && SC_SERVICE_CYCLES=${SC_SERVICE_CYCLES:-3} timeout 900 "$wine" ./app_tests.exe \
+  --gtest_filter='ServiceCyclesTest.*' >"$work/cycles.log" 2>&1)
+rc=$?
+set -e
+grep -E '^(service stops|observations stored)' "$work/cycles.log" | sed 's/^/  /' || true
+if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \] 1 test' "$work/cycles.log"; then
+  count "service stop cycles" 1 0
+else
+  count "service stop cycles" 0 1
+  tail -40 "$work/cycles.log" >&2
+fi
 
 echo "== site-collector.exe against the Linux build"
 check() {  # check NAME CONDITION-STATUS [DETAIL]
@@ -246,6 +263,61 @@ check "Linux build stops on Ctrl+C" "$collector_status" "exit status $collector_
 SITE_COLLECTOR_EXTRA_ROOTS=$win_roots run_collector "$wine" "$win/src/site-collector.exe"
 check "Windows build collects into the Linux build's store" "$collector_stored" "$(cat "$work/collector.out")"
 check "Windows collector stops on Ctrl+C again" "$collector_status" "exit status $collector_status: $(cat "$work/collector.out")"
+
+# The desktop start as a person meets it: a virtual display, a prefix of
+# its own started with it (Wine binds a prefix's desktop to the display it
+# first saw), the program started as a double-click starts it. The
+# screenshot of the launch error box is kept as a PNG.
+echo "== desktop start on a virtual display"
+if command -v Xvfb >/dev/null 2>&1; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  desktop_prefix=$(mktemp -d /tmp/sc-wine-desktop.XXXXXX)
+  shots="$win/test-artifacts/desktop"
+  mkdir -p "$shots"
+  set +e
+  (export WINEPREFIX=$desktop_prefix DISPLAY=$display
+    for _ in $(seq 1 100); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+    "$wine" wineboot --init >/dev/null 2>&1
+    cd "$win/tests" && SC_DESKTOP_SCREENSHOT='C:\launch-error.bmp' timeout 300 "$wine" ./app_tests.exe \
+      --gtest_filter='DesktopStartTest.*' >"$work/desktop.log" 2>&1)
+  rc=$?
+  set -e
+  bmp="$desktop_prefix/drive_c/launch-error.bmp"
+  if [[ -f $bmp ]]; then
+    python3 - "$bmp" "$shots/launch-error.png" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+offset = struct.unpack_from("<I", data, 10)[0]
+width, height = struct.unpack_from("<ii", data, 18)
+rows = []
+for y in range(abs(height)):
+    source = y if height < 0 else abs(height) - 1 - y
+    row = data[offset + source * width * 4: offset + (source + 1) * width * 4]
+    rgb = bytearray(width * 3)
+    rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
+    rows.append(b"\0" + bytes(rgb))
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, abs(height), 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+open(sys.argv[2], "wb").write(png)
+PY
+    echo "  screenshot: $shots/launch-error.png"
+  fi
+  WINEPREFIX=$desktop_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$desktop_prefix"
+  if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \] 1 test' "$work/desktop.log"; then
+    count "desktop start (launch error box, setup page)" 1 0
+  else
+    count "desktop start (launch error box, setup page)" 0 1
+    tail -40 "$work/desktop.log" >&2
+  fi
+else
+  echo "  Xvfb is not installed: skipped" >&2
+  count "desktop start (launch error box, setup page)" 0 1
+fi
 
 minutes() { echo "$(($1 / 60)) min $(($1 % 60)) s"; }
 echo "build $(minutes "$build_seconds"), tests $(minutes $((SECONDS - build_seconds)))"

@@ -24,7 +24,11 @@ namespace {
 // bridge clients, diagnostic reads and the control tasks' connections.
 constexpr uint64_t kOpenFilesNeeded = kDialDescriptors * Runtime::kMaxAssignments + 1024;
 
+std::function<void()> gStopHook;
+
 }  // namespace
+
+void setStopHookForTests(std::function<void()> hook) { gStopHook = std::move(hook); }
 
 Status runCollectorReady(const Context& ctx, const options& opts, const std::function<void()>& ready) {
   // Before anything is opened. Where the hard limit is lower, the collector
@@ -83,6 +87,7 @@ Status runCollectorReady(const Context& ctx, const options& opts, const std::fun
     if (served && !Is(serveError, errServerClosed)) result = serveError;
   }
 
+  if (gStopHook) gStopHook();
   cancelRun();
   server.Shutdown(std::chrono::seconds(5));
   serving.join();

@@ -16,4 +16,10 @@ namespace sc::app {
 // close the listener, close the store. A failed start leaves nothing open.
 Status runCollectorReady(const Context& ctx, const options& opts, const std::function<void()>& ready);
 
+// For test programs only: called once when a running collector has been
+// told to stop, before it takes anything down (a test program makes the
+// stop take longer with it). The collector itself never sets it; set it
+// before any collector starts.
+void setStopHookForTests(std::function<void()> hook);
+
 }  // namespace sc::app

@@ -1,6 +1,6 @@
-// The executable's other roles and the Windows-service hooks that the
-// command routine calls. Roles that this build does not provide yet answer
-// with a clear error; the console hooks do nothing outside Windows.
+// The executable's other roles and the service and desktop hooks that the
+// command routine calls (service.h). Roles that this build does not provide
+// yet answer with a clear error.
 #pragma once
 
 #include <cstdio>
@@ -14,9 +14,11 @@ namespace sc::app {
 
 using Args = std::vector<std::string>;
 
-// Attaches the parent console for console commands (Windows only).
+// Attaches the parent console for console commands (Windows; nothing
+// elsewhere), never for "update-helper" and "update-recover".
 void prepareConsole(const Args& args);
-// Shows a failed desktop launch to the user (Windows only).
+// Shows a failed desktop launch (no arguments, not a service) in a message
+// box (Windows; nothing elsewhere).
 void showLaunchError(const Args& args, const Error& err);
 
 Status runUpdateHelper(const Args& args);
@@ -29,8 +31,9 @@ struct Outcome {
   bool handled = false;
   Status status;
 };
-// Runs the collector under the service control manager when the process
-// was started by it.
+// Runs the collector under the service manager when the process was
+// started by it (service.h). A service that ends with a non-zero exit code
+// ends the process with that code once the manager has its final status.
 Outcome runAsService(const options& opts);
 // Opens the installed service's setup page instead of running a second
 // collector. Always reports the start as handled.

@@ -12,9 +12,6 @@ Status NotAvailable(std::string_view role) {
 
 Status runUpdateHelper(const Args&) { return NotAvailable("update-helper"); }
 Status runUpdateRecovery(const Args&) { return NotAvailable("update-recover"); }
-Status serviceAction(const std::string& action, const options&, std::FILE*) {
-  return NotAvailable("service " + action);
-}
 
 }  // namespace sc::app
 

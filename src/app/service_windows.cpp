@@ -1,18 +1,15 @@
-// The Windows service integration and the desktop launch are not part of
-// this build yet: the collector runs only as "site-collector run" in a
-// console, as on other systems.
-#include "app/roles.h"
+// The Windows side of the service integration: the service's name and the
+// desktop start, which opens the installed service's setup page instead of
+// running a second collector.
+#include "app/service.h"
 
 namespace sc::app {
 
-void prepareConsole(const Args&) {}
-void showLaunchError(const Args&, const Error&) {}
-
-Outcome runAsService(const options&) { return {false, Ok()}; }
-
-Outcome launchInstalledCollector() {
-  return {true, Fail("the Windows service is not available in this build; use \"site-collector run\" to run the "
-                     "collector in this console")};
+const std::string& collectorServiceName() {
+  static const std::string name = "KorvalSiteCollector";
+  return name;
 }
+
+Outcome launchInstalledCollector() { return {true, launchCollectorWith(SystemDesktop())}; }
 
 }  // namespace sc::app

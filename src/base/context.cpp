@@ -342,7 +342,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, internal::ClockNow() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 Context WithoutCancel(const Context&) { return Context(internal::NeverEnding()); }
@@ -358,6 +358,15 @@ const DeadlineClock* SetDeadlineClock(const DeadlineClock* clock) {
 void DeadlineClockMoved() { internal::DeadlineTimer::Instance().Wake(); }
 
 SteadyTime DeadlineNow() { return internal::ClockNow(); }
+
+SteadyTime DeadlineAfter(Duration d) {
+  const SteadyTime now = internal::ClockNow();
+  const auto ticks = std::chrono::duration_cast<SteadyTime::duration>(d).count();
+  SteadyTime::rep sum;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), ticks, &sum))
+    return ticks > 0 ? SteadyTime::max() : SteadyTime::min();
+  return SteadyTime(SteadyTime::duration(sum));
+}
 
 size_t PendingDeadlines() { return internal::DeadlineTimer::Instance().Size(); }
 

@@ -107,6 +107,8 @@ class CancelFunc {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+// A child that ends `timeout` from now on the deadline clock (see
+// `DeadlineAfter`: a timeout too long to represent means no earlier end).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 // A context that does not end when `parent` ends (for work that must not be
 // cut short, such as storing an observation already acquired).
@@ -138,6 +140,11 @@ const DeadlineClock* SetDeadlineClock(const DeadlineClock* clock);
 void DeadlineClockMoved();
 // The current time of the deadline clock.
 SteadyTime DeadlineNow();
+// `DeadlineNow() + d`, saturating at the clock's range rather than
+// wrapping: a duration worked out from a time far ahead (a job that
+// expires in the year 9999) must give a deadline far ahead, never one in
+// the past. Every deadline made from a duration goes through here.
+SteadyTime DeadlineAfter(Duration d);
 // Contexts waiting in the deadline timer (for tests and diagnostics): every
 // context that has a deadline of its own and has not ended yet.
 size_t PendingDeadlines();

@@ -133,11 +133,15 @@ Time Time::Round0() const {
 }
 
 Time Time::Add(Duration d) const {
+  // Saturates rather than wraps: a time pushed past the range stays at its
+  // end (a deadline far ahead must never land in the past).
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   Time t = FromUnix(sec_, static_cast<int64_t>(nsec_) + d.count() % kNanos);
-  t.sec_ += d.count() / kNanos;
+  if (__builtin_add_overflow(t.sec_, d.count() / kNanos, &t.sec_)) t.sec_ = d.count() > 0 ? kMax : kMin;
   t.offset_ = offset_;
   t.hasMono_ = hasMono_;
-  t.mono_ = mono_ + d.count();
+  if (__builtin_add_overflow(mono_, d.count(), &t.mono_)) t.mono_ = d.count() > 0 ? kMax : kMin;
   return t;
 }
 

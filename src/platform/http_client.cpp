@@ -136,6 +136,14 @@ bool BodyBound::Take(std::string_view chunk) {
 
 }  // namespace http_client_internal
 
+bool SendableHeaderValue(std::string_view value) {
+  if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+    return false;
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
 std::optional<std::string> HTTPClientResponse::Header(std::string_view name) const {
   for (const auto& h : headers)
     if (http_client_internal::EqualFold(h.name, name)) return h.value;

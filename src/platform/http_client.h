@@ -49,6 +49,15 @@ struct HTTPHeader {
   std::string value;
 };
 
+// Whether `value` can travel as a header value exactly as it is, on every
+// transport: printable ASCII and tabs, not beginning or ending with a blank
+// (which a receiver would strip). Nothing else is allowed, since a control
+// byte or a line break could end the header early or add one, and bytes
+// outside ASCII do not survive the Windows transport's UTF-16 headers.
+// Values that the program keeps and sends again and again (a pairing's
+// token) are checked against it where they are received.
+bool SendableHeaderValue(std::string_view value);
+
 // Receives the body of a streamed response chunk by chunk; an error stops
 // the transfer and becomes the request's error.
 using HTTPBodySink = std::function<Status(std::string_view chunk)>;

@@ -29,6 +29,9 @@ const Error errServerClosed = Error::New("http: Server closed");
 
 namespace {
 
+// The answer to a request whose handler failed.
+constexpr std::string_view kInternalError = "500 Internal Server Error";
+
 std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -185,11 +188,16 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     cancelBase = std::move(cancel);
   }
 
-  void Log(const std::string& text) {
-    if (limits.log)
-      limits.log(text);
-    else
-      LogLine(text);
+  // Never throws: a failing log must not turn a reported fault into a
+  // lost worker.
+  void Log(const std::string& text) noexcept {
+    try {
+      if (limits.log)
+        limits.log(text);
+      else
+        LogLine(text);
+    } catch (...) {
+    }
   }
 
   void Accept();
@@ -305,8 +313,25 @@ class Session : public std::enable_shared_from_this<Session> {
     in.context = ctx;
 
     HTTPResponse out;
-    server_->handler(in, out);
+    std::optional<std::string> fault;
+    try {
+      server_->handler(in, out);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
     cancel();
+    // A handler's fault ends its request and its connection, never the
+    // worker thread (and with it the process).
+    if (fault) {
+      server_->Log(fmt::format("http: handler failed on {} {}: {}", in.method, in.path, *fault));
+      return Refuse(500, kInternalError);
+    }
+    if (out.status < 200 || out.status > 599) {
+      server_->Log(fmt::format("http: handler answered status {} on {} {}", out.status, in.method, in.path));
+      return Refuse(500, kInternalError);
+    }
     // A handler that answers "Connection: close" ends the connection.
     bool handlerCloses = false;
     for (const auto& [k, v] : out.headers) handlerCloses |= EqualFold(k, "Connection") && EqualFold(v, "close");
@@ -316,22 +341,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers with a plain-text error and closes the connection: nothing
   // after the refused request is read as a request.
-  void Refuse(int status, std::string text) {
+  void Refuse(int status, std::string_view text) {
     SetBusy(true);
     keepAlive_ = false;
     auto headers = limits().responseHeaders;
     headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    Write(status, std::move(headers), text + "\n");
+    Write(status, std::move(headers), std::string(text) + "\n");
   }
 
+  // Writes a final response (`status` 200 to 599). A response the library
+  // cannot form (a header beyond its size limit, for instance) is logged
+  // and replaced by a 500 that closes the connection.
   void Write(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-    response_.emplace();
-    response_->version(11);
-    response_->result(static_cast<unsigned>(status));
-    for (auto& [k, v] : headers) response_->set(k, v);
-    response_->body() = std::move(body);
-    response_->keep_alive(keepAlive_);
-    response_->prepare_payload();
+    if (auto failed = Build(status, std::move(headers), std::move(body))) {
+      server_->Log(fmt::format("http: response {} could not be formed: {}", status, *failed));
+      keepAlive_ = false;
+      auto fallback = limits().responseHeaders;
+      fallback.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      if (Build(500, std::move(fallback), std::string(kInternalError) + "\n")) return Close();
+    }
     stream_.expires_after(limits().writeTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->SetBusy(false);
@@ -340,6 +368,28 @@ class Session : public std::enable_shared_from_this<Session> {
       self->response_.reset();
       self->WaitForRequest(false);
     });
+  }
+
+  // Forms `response_`; the library's complaint when it refuses. A 204 or
+  // 304 goes without a body and without a length: the library refuses to
+  // form either with a body, and neither may announce one.
+  std::optional<std::string> Build(int status, std::vector<std::pair<std::string, std::string>> headers,
+                                   std::string body) {
+    try {
+      response_.emplace();
+      response_->version(11);
+      response_->result(static_cast<unsigned>(status));
+      for (auto& [k, v] : headers) response_->set(k, v);
+      response_->keep_alive(keepAlive_);
+      if (status != 204 && status != 304) {
+        response_->body() = std::move(body);
+        response_->prepare_payload();
+      }
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      response_.reset();
+      return std::string(e.what());
+    }
   }
 
   // Ends the stream after a final response, then reads and drops what the
@@ -472,7 +522,22 @@ Error HTTPServer::Serve() {
   auto guard = asio::make_work_guard(ioc);
   asio::post(impl_->acceptStrand, [impl = impl_] { impl->Accept(); });
   std::vector<std::thread> workers;
-  for (int i = 0; i < std::max(1, impl_->limits.workers); ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  // A completion handler's exception leaves `run`, which may be entered
+  // again; the worker logs it and goes on serving. Sessions catch their
+  // handlers' faults themselves, so this is the last guard, not the way.
+  for (int i = 0; i < std::max(1, impl_->limits.workers); ++i)
+    workers.emplace_back([&ioc, impl = impl_.get()] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          impl->Log(fmt::format("http: worker: {}", e.what()));
+        } catch (...) {
+          impl->Log("http: worker: unknown exception");
+        }
+      }
+    });
   Error result;
   {
     std::unique_lock lock(impl_->mu);

@@ -16,7 +16,11 @@
 // refused request is read as a request.
 //
 // The handler runs on one of the server's worker threads and may block; its
-// request context ends when the server shuts down.
+// request context ends when the server shuts down. Nothing a handler
+// throws or answers can end the process: an exception it throws is caught,
+// logged and answered 500 "500 Internal Server Error" with the connection
+// closed, and a response it sets is checked before it is written (see
+// `HTTPResponse`).
 #pragma once
 
 #include <chrono>
@@ -50,6 +54,11 @@ struct HTTPRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// What a handler answers. `status` is a final status, 200 to 599; any
+// other value (an interim 1xx, or no status at all) is a fault of the
+// handler: it is logged and answered 500 "500 Internal Server Error" with
+// the connection closed. A 204 or 304 never carries a body, so a body set
+// with one is not sent.
 struct HTTPResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -77,8 +86,9 @@ struct HTTPServerLimits {
   // Connections open at once; one accepted beyond it is closed at once.
   size_t maxConnections = 256;
   // Where the server reports a condition (accepting fails, the connection
-  // limit is reached): once when it begins, not per attempt. Empty: the
-  // process log.
+  // limit is reached): once when it begins, not per attempt; and every
+  // handler fault (an exception, a status outside 200 to 599). Empty: the
+  // process log. An exception from it is dropped.
   std::function<void(const std::string&)> log;
 };
 

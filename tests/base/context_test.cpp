@@ -113,6 +113,23 @@ TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   EXPECT_TRUE(Is(expired.Err(), errDeadlineExceeded));
 }
 
+// A duration worked out from a time far ahead is a deadline far ahead,
+// never one that wrapped into the past.
+TEST(ContextTest, DeadlinesFromDurationsSaturate) {
+  ManualDeadlineClock clock;
+  for (const Duration d : {Duration::max(), Duration::max() - 1ns, Duration::max() / 2 + 1h}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    EXPECT_FALSE(ctx.Done()) << d.count();
+    ASSERT_TRUE(ctx.Remaining().has_value());
+    EXPECT_GT(*ctx.Remaining(), 24h * 365 * 100) << d.count();
+  }
+  EXPECT_EQ(DeadlineAfter(Duration::max()), SteadyTime::max());
+  EXPECT_LT(DeadlineAfter(Duration::min()), clock.Now());
+  EXPECT_EQ(DeadlineAfter(5s), clock.Now() + 5s);
+  auto [past, cancel] = WithTimeout(Context::Background(), Duration::min());
+  EXPECT_TRUE(past.Done());
+}
+
 TEST(ContextTest, WithoutCancelIgnoresParent) {
   auto [parent, cancel] = WithCancel(Context::Background());
   Context detached = WithoutCancel(parent);

@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "testing/zone_guard.h"
@@ -53,6 +55,18 @@ TEST(TimeTest, SubUsesMonotonicReadingsWhenBothHaveThem) {
   EXPECT_EQ(b.Sub(a).count(), 500);
   EXPECT_EQ(b.Round0().Sub(a).count(), 4000LL * 1'000'000'000);
   EXPECT_TRUE(a.Add(std::chrono::seconds(1)).After(a));
+}
+
+// Adding stays in range at both ends, with and without a monotonic reading.
+TEST(TimeTest, AddSaturates) {
+  const Time now = Now();
+  for (const Time& t : {now, now.Round0(), *ParseRFC3339("9999-12-31T23:59:59.999999999Z")}) {
+    const Time far = t.Add(Duration::max());
+    EXPECT_TRUE(far.After(t)) << FormatRFC3339(t);
+    EXPECT_TRUE(t.Add(Duration::min()).Before(t)) << FormatRFC3339(t);
+  }
+  const Time end = Time::FromUnix(std::numeric_limits<int64_t>::max() - 1);
+  EXPECT_EQ(end.Add(Duration::max()).UnixSeconds(), std::numeric_limits<int64_t>::max());
 }
 
 TEST(TimeTest, LocalDateAndZone) {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
 import { rmSync } from "node:fs";
+import { createServer } from "node:http";
 
 import {
   Collector,
@@ -333,6 +334,134 @@ describe("setup page", () => {
     assert.equal(requests[1].body, requests[0].body);
     assert.match(requests[0].idempotency_key, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     await page.close();
+  });
+
+  test("a polling save whose central answer is no confirmation keeps its key and the collector keeps running", async () => {
+    // A browser of its own: the failed answers below are logged by the
+    // browser as failed loads, which the shared context counts as problems.
+    const browser = await startBrowser();
+    try {
+      const page = await browser.context.newPage();
+      const sent = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/polling")) sent.push(JSON.parse(r.postData()));
+      });
+      await page.goto(site.collector.url);
+      await waitFor(async () => !(await page.locator("#polling-select").isDisabled()), "the polling controls");
+      const draftPreserved = " Your draft is preserved. Retry the same save to confirm its outcome.";
+
+      // The central server answers 204: the collector answers 502 with its
+      // error, the draft and its key stay.
+      await site.standIn.call("POST", "/rules", { rules: [{ route: "polling", status: 204 }] });
+      await page.selectOption("#polling-select", "10");
+      await page.click("#polling-save");
+      await waitFor(
+        async () => (await text(page, "#polling-message")) === "central server returned HTTP 204" + draftPreserved,
+        "the collector's error"
+      );
+      await page
+        .locator("section", { has: page.locator("#polling-title") })
+        .screenshot({ path: artifactPath("setup-polling-central-204.png") });
+      await site.standIn.call("DELETE", "/rules");
+      assert.equal((await fetch(site.collector.url + "healthz")).status, 200, "the collector still serves");
+
+      // An answer of an unexpected success class (here made up between
+      // page and collector) is no confirmation either.
+      await page.route("**/polling", (route) =>
+        route.fulfill({ status: 201, contentType: "application/json", body: '{"saved":true}\n' })
+      );
+      await waitFor(async () => !(await page.locator("#polling-save").isDisabled()), "the controls");
+      await page.click("#polling-save");
+      await waitFor(
+        async () => (await text(page, "#polling-message")) === "Request failed (HTTP 201)." + draftPreserved,
+        "the unexpected status"
+      );
+      await page.unroute("**/polling");
+
+      await waitFor(async () => !(await page.locator("#polling-save").isDisabled()), "the controls");
+      await page.click("#polling-save");
+      await waitFor(
+        async () => (await text(page, "#polling-message")) === "Save confirmed. The applied speed is shown above.",
+        "the confirmation of the retry"
+      );
+      assert.equal(sent.length, 3);
+      for (const body of sent.slice(1)) assert.deepEqual(body, sent[0], "every retry repeats the same change");
+      assert.equal(sent[0].poll_interval_seconds, 10);
+      await waitFor(async () => /^Requested: 10 seconds\./.test(await text(page, "#polling-state")), "the new speed");
+      await page.screenshot({ path: artifactPath("setup-polling-retry-desktop.png"), fullPage: true });
+      // The only problem the browser saw is the collector's 502.
+      assert.deepEqual(
+        browser.problems.filter((p) => !/Failed to load resource: the server responded with a status of 502/.test(p)),
+        []
+      );
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test("loads of the setup page by another site make no session and never shut the operator out", async () => {
+    // A page of another site (another loopback address is another site)
+    // that makes the browser load the setup page many times over, as
+    // images and as frames.
+    const loads = 2 * 128 + 10;
+    const collector = new URL(site.collector.url);
+    const foreign = createServer((req, res) => {
+      const tags = [];
+      for (let i = 0; i < loads; i++) tags.push(`<img src="${collector.origin}/?image=${i}" alt="">`);
+      for (let i = 0; i < 4; i++) tags.push(`<iframe src="${collector.origin}/?frame=${i}"></iframe>`);
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(`<!doctype html><title>Another site</title>${tags.join("")}`);
+    });
+    await new Promise((resolve) => foreign.listen(0, "127.0.0.2", resolve));
+    const browser = await startBrowser();
+    try {
+      const page = await browser.context.newPage();
+      // Per load of the setup page: the status of its answer and whether
+      // it set a cookie. The browser withholds an answer to an image that
+      // is no image from the page's own events, so the answers to images
+      // are read from the network layer beneath (their raw headers); those
+      // to frames, loaded in a process of their own, from the page's.
+      const ours = (url) => url.startsWith(collector.origin + "/?");
+      const outcomes = new Map();
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Network.enable");
+      const urls = new Map(); // request id -> URL
+      const raw = new Map(); // request id -> answer
+      cdp.on("Network.requestWillBeSent", (e) => urls.set(e.requestId, e.request.url));
+      cdp.on("Network.responseReceivedExtraInfo", (e) => {
+        const cookie = Object.keys(e.headers).some((h) => h.toLowerCase() === "set-cookie");
+        raw.set(e.requestId, `${e.statusCode}${cookie ? " with a cookie" : ""}`);
+      });
+      page.on("response", (r) => {
+        if (!ours(r.url())) return;
+        r.headerValue("set-cookie").then(
+          (cookie) => outcomes.set(r.url(), `${r.status()}${cookie !== null ? " with a cookie" : ""}`),
+          () => {}
+        );
+      });
+      await page.goto(`http://127.0.0.2:${foreign.address().port}/`);
+      const collect = () => {
+        for (const [id, answer] of raw) if (ours(urls.get(id) || "")) outcomes.set(urls.get(id), answer);
+        return outcomes.size === loads + 4;
+      };
+      await waitFor(async () => collect(), "an answer to every load");
+      await cdp.detach();
+      const tally = {};
+      for (const outcome of outcomes.values()) tally[outcome] = (tally[outcome] || 0) + 1;
+      assert.deepEqual(tally, { 403: loads + 4 }, "every load refused, no cookie set");
+
+      // The operator's page, open all along, still reads its status, and
+      // opening the page anew gives a working session.
+      assert.equal(await site.page.evaluate(async () => (await fetch("/status")).status), 200);
+      const fresh = await browser.context.newPage();
+      const opened = await fresh.goto(site.collector.url);
+      assert.equal(opened.status(), 200);
+      await waitFor(async () => (await text(fresh, "#health-title")) !== "Checking status…", "the first status");
+      assert.notEqual(await text(fresh, "#health-badge"), "Status unavailable");
+    } finally {
+      await browser.close();
+      await new Promise((resolve) => foreign.close(resolve));
+    }
   });
 
   test("the theme switch is remembered", async () => {

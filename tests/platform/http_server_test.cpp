@@ -1,6 +1,8 @@
 #include "platform/http_server.h"
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -225,6 +227,111 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheLimitAreClosedAndLoggedOnce) {
   held.pop_back();  // one ends: room for the next
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Get(port_, "/").status == 200; },
                                  "a new connection to be served once one has ended"));
+}
+
+// A handler that fails in any way (it throws, or sets a status that is no
+// final status, or a header the library cannot write) costs its own
+// request and connection, nothing more: the answer is 500 with the
+// server's own headers, the connection closes without reading what was
+// sent behind the request, the fault is logged, and the one worker goes on
+// serving.
+TEST_F(HTTPServerTest, AHandlersFaultIsAnswered500AndClosesOnlyItsConnection) {
+  struct Fault {
+    const char* path;
+    std::function<void(HTTPResponse&)> act;
+    const char* logged;
+  };
+  const std::vector<Fault> faults = {
+      {"/throws", [](HTTPResponse&) { throw std::runtime_error("boom"); },
+       "http: handler failed on GET /throws: boom"},
+      {"/throws-other", [](HTTPResponse&) { throw 42; }, "http: handler failed on GET /throws-other: unknown exception"},
+      {"/throws-late",
+       [](HTTPResponse& res) {
+         res.status = 200;
+         res.SetHeader("X-Half", "done");
+         res.body = "half";
+         throw std::logic_error("late");
+       },
+       "http: handler failed on GET /throws-late: late"},
+      {"/continue", [](HTTPResponse& res) { res.status = 100; }, "http: handler answered status 100 on GET /continue"},
+      {"/switching",
+       [](HTTPResponse& res) {
+         res.status = 101;
+         res.body = "{}";
+       },
+       "http: handler answered status 101 on GET /switching"},
+      {"/zero", [](HTTPResponse& res) { res.status = 0; }, "http: handler answered status 0 on GET /zero"},
+      {"/negative", [](HTTPResponse& res) { res.status = -204; }, "http: handler answered status -204 on GET /negative"},
+      {"/600", [](HTTPResponse& res) { res.status = 600; }, "http: handler answered status 600 on GET /600"},
+      {"/1204", [](HTTPResponse& res) { res.status = 1204; }, "http: handler answered status 1204 on GET /1204"},
+      {"/huge-header", [](HTTPResponse& res) { res.SetHeader("X-Huge", std::string(70000, 'h')); },
+       "http: response 200 could not be formed: field value too large"},
+  };
+  HTTPServerLimits limits;
+  limits.workers = 1;  // a worker lost to a fault would leave none
+  limits.responseHeaders = {{"X-Server-Own", "yes"}};
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  limits.log = [&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logged.push_back(line);
+  };
+  Start(
+      [&](const HTTPRequest& req, HTTPResponse& res) {
+        for (const Fault& f : faults)
+          if (req.path == f.path) return f.act(res);
+        res.body = "fine";
+      },
+      limits);
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.path);
+    testing::RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(std::string("GET ") + f.path + " HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = conn.ReadResponse(5s);
+    ASSERT_TRUE(r.ok) << "no answer";
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "500 Internal Server Error\n");
+    EXPECT_NE(r.head.find("X-Server-Own: yes"), std::string::npos) << r.head;
+    EXPECT_EQ(r.head.find("X-Half"), std::string::npos) << "nothing of the failed answer is sent: " << r.head;
+    ASSERT_TRUE(conn.AwaitClose(5s).has_value()) << "the connection stays open";
+    EXPECT_EQ(testing::CountResponses(conn.received()), 0) << "the request behind it was answered";
+    std::lock_guard lock(logMu);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), f.logged);
+  }
+  auto after = testing::Get(port_, "/");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "fine");
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(logged.size(), faults.size()) << "one line per fault";
+}
+
+// A 204 or 304 has no body, whatever the handler put there: the answer
+// goes out without one and without a length, and the connection is kept
+// for the next request.
+TEST_F(HTTPServerTest, NoContentAndNotModifiedGoWithoutTheHandlersBody) {
+  Start([](const HTTPRequest& req, HTTPResponse& res) {
+    res.status = std::stoi(req.path.substr(1));
+    res.SetHeader("Content-Type", "application/json");
+    res.body = "{\"error\":\"a body that may not be sent\"}\n";
+  });
+  testing::RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  for (const char* status : {"204", "304", "200"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(conn.Send(std::string("GET /") + status + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = conn.ReadResponse(5s);
+    ASSERT_TRUE(r.ok) << "no answer; so far: " << conn.received();
+    EXPECT_EQ(r.status, std::stoi(status));
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, "{\"error\":\"a body that may not be sent\"}\n");
+    } else {
+      EXPECT_EQ(r.head.find("Content-Length"), std::string::npos) << r.head;
+      EXPECT_EQ(r.head.find("Transfer-Encoding"), std::string::npos) << r.head;
+      EXPECT_EQ(conn.received(), "") << "bytes after the head";
+    }
+  }
 }
 
 TEST(HTTPListenerTest, SecondListenerOnBusyPortFails) {

@@ -86,7 +86,12 @@ Result<HTTPClientResponse> CentralClient::requestRaw(const Context& ctx, std::st
 Result<Identity> CentralClient::Enroll(const Context& ctx, const Identity& identity, const EnrollmentRequest& request) {
   EnrollmentResponse response;
   SC_TRY(call(ctx, "POST", "/enrollment", &request, identity, &response));
-  if (response.ProtocolVersion != 2 || response.SiteCollectorID.empty() || response.Token.empty())
+  // The token goes into the "Authorization" header of every later request:
+  // one that cannot travel there would be stored and then fail every
+  // request before it leaves, with no refusal ever coming back to end the
+  // pairing.
+  if (response.ProtocolVersion != 2 || response.SiteCollectorID.empty() || response.Token.empty() ||
+      !SendableHeaderValue(response.Token))
     return Fail(errIncompatibleEnrollment);
   Identity out = identity;
   out.SiteCollectorID = response.SiteCollectorID;

@@ -61,7 +61,7 @@ ControlExecution ControlExecutor::Execute(const Context& ctx, const CommandPermi
   } else {
     Result<bool> accepted = Fail("physical operation unavailable");
     {
-      auto [writeCtx, cancel] = WithDeadline(ctx, DeadlineNow() + permit.ExpiresAt.Sub(now()));
+      auto [writeCtx, cancel] = WithTimeout(ctx, permit.ExpiresAt.Sub(now()));
       accepted = (*send)(writeCtx);
     }
     if (!accepted)

@@ -91,7 +91,7 @@ Result<bool> VerifiedModbusWriter::Send(const Context& ctx, const Settings& sett
   // 5-6: the write lives no longer than the permit.
   const Time started = now();
   if (!started.Before(permit.ExpiresAt)) return Fail("dispatch permit expired");
-  auto [writeCtx, cancel] = WithDeadline(ctx, DeadlineNow() + permit.ExpiresAt.Sub(started));
+  auto [writeCtx, cancel] = WithTimeout(ctx, permit.ExpiresAt.Sub(started));
 
   // 7-8: a connection of its own, closed on every way out and as soon as
   // the permit expires.

@@ -40,6 +40,11 @@ Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string vers
   // Start-up loads and saves run without a time limit.
   const Context ctx = Context::Background();
   SC_TRY(ignoreNoRows(outbox.Load(ctx, kIdentityKey, rt->identity)));
+  // A token that cannot be sent (stored by an earlier version, which did not
+  // check it) fails every request before it leaves, so no refusal would
+  // ever mark it: it counts as refused, which lets the operator renew the
+  // pairing on the same server. The stored record is left as it is.
+  if (!rt->identity.Token.empty() && !SendableHeaderValue(rt->identity.Token)) rt->identity.Unauthorized = true;
   if (rt->identity.InstallationID.empty()) {
     rt->identity.InstallationID = NewUUIDString();
     SC_TRY(outbox.Save(ctx, kIdentityKey, rt->identity));

@@ -402,6 +402,13 @@ class Runtime {
   Result<std::vector<Acknowledgement>> uploadObservations(const Context& ctx, const sc::Identity& identity,
                                                           const std::vector<Observation>& observations);
 
+  // Deletes the records the server acknowledged. It runs to its end within
+  // the store's 5 s limit also when `ctx` has ended meanwhile: an answer
+  // that arrived as a stop began is never dropped, or its records would be
+  // sent a second time after the restart. `uploadMu` held.
+  Status acknowledgeUpload(const Context& ctx, const std::vector<Observation>& observations,
+                           std::vector<Acknowledgement> acknowledged);
+
   // After `failure` of a request carrying `observations`: for a 400, 403
   // or 409 the batch is halved until each refused record is alone, which
   // is retained with the failure's text; every other record is delivered.

@@ -85,7 +85,7 @@ Result<int> Runtime::uploadCycle(const Context& ctx) {
   }
   // An acknowledgement that does not match the batch deletes nothing; the
   // records are offered again.
-  SC_TRY(Outbox.Acknowledge(ctx, batch, BatchResponse{std::move(*acknowledged)}));
+  SC_TRY(acknowledgeUpload(ctx, batch, std::move(*acknowledged)));
   return sent;
 }
 
@@ -111,6 +111,12 @@ Result<std::vector<Acknowledgement>> Runtime::uploadObservations(const Context& 
   return acknowledged;
 }
 
+Status Runtime::acknowledgeUpload(const Context& ctx, const std::vector<Observation>& observations,
+                                  std::vector<Acknowledgement> acknowledged) {
+  auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), kStoreLimit);
+  return Outbox.Acknowledge(limited, observations, BatchResponse{std::move(acknowledged)});
+}
+
 Status Runtime::isolateUpload(const Context& ctx, const std::vector<Observation>& observations, const Error& failure,
                               const sc::Identity& identity) {
   if (!refusesContent(failure)) return Fail(failure);
@@ -122,7 +128,7 @@ Status Runtime::isolateUpload(const Context& ctx, const std::vector<Observation>
     if (!acknowledged) {
       SC_TRY(isolateUpload(ctx, half, acknowledged.error(), identity));
     } else {
-      SC_TRY(Outbox.Acknowledge(ctx, half, BatchResponse{std::move(*acknowledged)}));
+      SC_TRY(acknowledgeUpload(ctx, half, std::move(*acknowledged)));
     }
   }
   return Ok();
@@ -163,7 +169,7 @@ Runtime::RetainedBatch Runtime::retryRejectedBatch(const Context& ctx, int n) {
 
   auto acknowledged = uploadObservations(ctx, id, *records);
   if (acknowledged) {
-    Status deleted = Outbox.Acknowledge(ctx, *records, BatchResponse{std::move(*acknowledged)});
+    Status deleted = acknowledgeUpload(ctx, *records, std::move(*acknowledged));
     if (deleted) rejectedAfter = last;
     return {static_cast<bool>(deleted), offered, ErrorOf(deleted)};
   }

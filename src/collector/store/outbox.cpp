@@ -25,10 +25,16 @@ constexpr int kMaxRejectedPage = 20;
 // a failed commit) while one commit still serves a whole polling burst.
 constexpr size_t kMaxGroup = 64;
 
+// The connection's pragmas come first. The rollback journal is synced at
+// every commit, and at EXTRA rather than FULL: a commit is complete only
+// once its journal's deletion is durable, and only EXTRA syncs the folder
+// after that deletion. Without it a power cut can bring the journal back,
+// and the next open rolls back a commit whose caller was told it was done
+// (a stored record, an acknowledgement, a command claim).
 constexpr std::array kSchema = {
     "PRAGMA busy_timeout=5000",
     "PRAGMA journal_mode=DELETE",
-    "PRAGMA synchronous=FULL",
+    "PRAGMA synchronous=EXTRA",
     "CREATE TABLE IF NOT EXISTS outbox (sequence INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT NOT NULL UNIQUE,"
     "collector_id TEXT NOT NULL,acquired_at TEXT NOT NULL,payload BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS outbox_source ON outbox(collector_id,sequence)",

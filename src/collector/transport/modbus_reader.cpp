@@ -145,7 +145,7 @@ Result<std::vector<uint16_t>> ModbusReader::Read(const Context& ctx, const Setti
   // of its own rather than a derived context, so that a read that finishes
   // in time (nearly all of them) costs no timer: the socket's deadline
   // enforces it during the exchange, the checks below before it.
-  SteadyTime deadline = DeadlineNow() + (Timeout > Duration::zero() ? Timeout : kDefaultTimeout);
+  SteadyTime deadline = DeadlineAfter(Timeout > Duration::zero() ? Timeout : kDefaultTimeout);
   if (auto parent = ctx.Deadline(); parent && *parent < deadline) deadline = *parent;
   if (settings.Transport == kModbusTCP) {
     for (;;) {

@@ -1,10 +1,12 @@
 #include "collector/ui/local_ui.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
@@ -104,6 +106,21 @@ bool LoopbackHostPort(const std::string& address) {
 // no user information, path, query or fragment.
 bool SameOrigin(const std::string& origin, const std::string& host) { return origin == "http://" + host; }
 
+// Whether the browser marks a request as a load by another site that is
+// not the opening of the page itself: "Sec-Fetch-Site" names another site
+// ("cross-site", or "same-site": on a loopback address every other port is
+// the same site), and the request is not a top-level navigation
+// ("Sec-Fetch-Mode" "navigate" with "Sec-Fetch-Dest" "document") but an
+// image, a frame, a script or a fetch. The page never loads itself that
+// way, and a cross-site load never carries the session cookie (same-site
+// "Strict"), so each one would otherwise make a session. A browser that
+// sends no "Sec-Fetch-Site" marks nothing.
+bool ForeignLoad(const HTTPRequest& req) {
+  const std::string site = req.Header("Sec-Fetch-Site");
+  if (!EqualFold(site, "cross-site") && !EqualFold(site, "same-site")) return false;
+  return !(EqualFold(req.Header("Sec-Fetch-Mode"), "navigate") && EqualFold(req.Header("Sec-Fetch-Dest"), "document"));
+}
+
 // The platform's standard error reply.
 void PlainError(HTTPResponse& r, int status, std::string_view text) {
   r.status = status;
@@ -122,6 +139,18 @@ void JSONAnswer(HTTPResponse& r, int status, std::string body) {
 
 void JSONError(HTTPResponse& r, int status, const Error& err) {
   JSONAnswer(r, status, json::Encode(ErrorBody{err.text()}));
+}
+
+// The status the page hears for a change that failed at the central
+// server. Only the server's refusal (4xx or 5xx) keeps its status, so that
+// the page can tell a conflict (409) or a stale revision (412) from the
+// rest. Any other status the server gave (an interim 1xx, a 2xx other than
+// the one expected, a 3xx) and a failure without one are the collector's
+// own failed step, 502: the server's status says nothing the page could
+// act on, and some (1xx, 204, 304) cannot carry the error text at all.
+int RelayedStatus(const Error& err) {
+  const std::optional<int> status = err.HTTPStatus();
+  return status && *status >= 400 && *status <= 599 ? *status : 502;
 }
 
 // The embedded file behind an asset path, with its content type; nullopt
@@ -254,6 +283,7 @@ std::optional<std::string> LocalUI::session(const HTTPRequest& req) {
   std::lock_guard lock(mu);
   auto it = sessions.find(*id);
   if (it == sessions.end() || !t.Before(it->second.expires)) return std::nullopt;
+  it->second.lastUse = ++sessionUses;
   return it->second.nonce;
 }
 
@@ -294,14 +324,23 @@ void LocalUI::servePage(const HTTPRequest& req, HTTPResponse& res) {
   if (auto current = session(req)) {
     nonce = std::move(*current);
   } else {
+    if (ForeignLoad(req)) {
+      res.SetHeader("Connection", "close");
+      return PlainError(res, 403, "loopback origin required");
+    }
     const std::string id = randomSecret();
     nonce = randomSecret();
     const Time t = clock();
     {
       std::lock_guard lock(mu);
       std::erase_if(sessions, [&](const auto& entry) { return !t.Before(entry.second.expires); });
-      if (sessions.size() >= kMaxSessions) return PlainError(res, 503, "too many browser sessions");
-      sessions[id] = browserSession{nonce, t.Add(kSessionLifetime)};
+      // A full table makes room rather than refuse: the operator opening
+      // the page must never be shut out by sessions nobody uses any more.
+      if (sessions.size() >= kMaxSessions)
+        sessions.erase(std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+          return a.second.lastUse < b.second.lastUse;
+        }));
+      sessions[id] = browserSession{nonce, t.Add(kSessionLifetime), ++sessionUses};
     }
     // No "Secure": the page is plain HTTP on loopback.
     res.SetHeader("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Path=/; Max-Age=" +
@@ -358,9 +397,7 @@ void LocalUI::serveInterface(const HTTPRequest& req, HTTPResponse& res) {
     if (req.body.size() > kChangeBodyLimit || !json::DecodeStrict(req.body, body))
       return PlainError(res, 400, "invalid polling settings");
     if (auto st = runtime->SavePolling(ctx, body.key, body.revision, body.poll_interval_seconds); !st) {
-      // The central server's refusal keeps its status (409 for a conflict,
-      // 412 for a stale revision); anything else is a failed gateway step.
-      return JSONError(res, st.error().HTTPStatus().value_or(502), st.error());
+      return JSONError(res, RelayedStatus(st.error()), st.error());
     }
     return JSONAnswer(res, 200, R"({"saved":true})");
   }

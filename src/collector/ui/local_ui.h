@@ -13,15 +13,24 @@
 // nothing, and a check that reads one of two values can be walked around.
 // A refused request also ends its connection. Every route but the assets,
 // the health probe and the page itself needs a browser session, which only
-// the page creates (cookie "site_session", 8 hours, at most 128 at once);
-// a change (POST) also needs the same Origin, the session's nonce in
+// the page creates (cookie "site_session", 8 hours, at most 128 at once: a
+// new one in a full table takes the place of the least recently used); a
+// change (POST) also needs the same Origin, the session's nonce in
 // "X-CSRF-Token" and a body of exactly "application/json".
 //
+// No session is made for a load of the page that the browser marks as
+// coming from another site and not as the operator's opening of it (an
+// image, a frame, a fetch: see `ForeignLoad` in the source). Such a load
+// is answered 403 "loopback origin required" like any untrusted request:
+// without it, any web page could fill the table and push the operator's
+// session out again and again.
+//
 // Concurrency: `ServeHTTP` runs on the server's worker threads at once;
-// `mu` guards only `sessions` (held for a lookup, and for pruning plus
-// insertion), and the routes call runtime operations that take their own
-// locks. `runtime`, `outbox`, `version` and `now` are set before the server
-// starts and not changed afterwards.
+// `mu` guards only `sessions` and `sessionUses` (held for a lookup with its
+// use mark, and for pruning, eviction and insertion), and the routes call
+// runtime operations that take their own locks. `runtime`, `outbox`,
+// `version` and `now` are set before the server starts and not changed
+// afterwards.
 #pragma once
 
 #include <atomic>
@@ -61,6 +70,10 @@ struct LocalUI {
   struct browserSession {
     std::string nonce;  // 64 lower-case hexadecimal characters
     Time expires;
+    // When the session was last made or found valid, as a count of such
+    // events: the session with the smallest value is the least recently
+    // used, whatever the clock says.
+    uint64_t lastUse = 0;
   };
 
   // The listen address exactly as configured; the only accepted Host.
@@ -76,6 +89,7 @@ struct LocalUI {
 
   std::mutex mu;
   std::map<std::string, browserSession> sessions;  // by session id; guarded by mu
+  uint64_t sessionUses = 0;                         // guarded by mu; the last `lastUse` given
   // The size of the last "/status" answer, the room reserved for the next.
   std::atomic<size_t> statusSizeHint{0};
 
@@ -84,7 +98,8 @@ struct LocalUI {
  private:
   Time clock() const;
   bool trusted(const HTTPRequest& req) const;
-  // The nonce of the request's session, or nullopt when it has no valid one.
+  // The nonce of the request's session, or nullopt when it has no valid
+  // one. A valid session counts as used.
   std::optional<std::string> session(const HTTPRequest& req);
   void servePage(const HTTPRequest& req, HTTPResponse& res);
   void serveHealth(const HTTPRequest& req, HTTPResponse& res);

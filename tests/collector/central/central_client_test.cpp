@@ -70,7 +70,16 @@ TEST_F(CentralClientTest, EnrollSendsTheRequestWithoutCredentialAndTakesThePairi
   for (const Case& c : {Case{R"({"site_collector_id":"x","token":"t","protocol_version":3})", errIncompatibleEnrollment},
                         Case{R"({"site_collector_id":"","token":"t","protocol_version":2})", errIncompatibleEnrollment},
                         Case{R"({"site_collector_id":"x","protocol_version":2})", errIncompatibleEnrollment},
-                        Case{R"({"site_collector_id":"x","token":"t","protocol_version":2} {})", errTrailingCentralData}}) {
+                        Case{R"({"site_collector_id":"x","token":"t","protocol_version":2} {})", errTrailingCentralData},
+                        // Tokens that cannot travel in the "Authorization" header as they are.
+                        Case{R"({"site_collector_id":"x","token":"t\nX-Other: 1","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":"t\r","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":"t\u0000u","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":"t\u0001","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":"t\u007f","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":"t\u00e9","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":" t","protocol_version":2})", errIncompatibleEnrollment},
+                        Case{R"({"site_collector_id":"x","token":"t\t","protocol_version":2})", errIncompatibleEnrollment}}) {
     Rule({{"route", "enrollment"}, {"status", 201}, {"body", c.body}});
     Identity fresh;
     fresh.Server = standIn.HTTPSOrigin();
@@ -78,6 +87,14 @@ TEST_F(CentralClientTest, EnrollSendsTheRequestWithoutCredentialAndTakesThePairi
     ASSERT_FALSE(r) << c.body;
     EXPECT_TRUE(Is(r.error(), c.want)) << c.body << ": " << r.error().text();
   }
+  // Inner blanks and every printable character travel as they are.
+  Rule({{"route", "enrollment"}, {"status", 201},
+        {"body", R"({"site_collector_id":"x","token":"a b\t~!\"#=","protocol_version":2})"}});
+  Identity fresh;
+  fresh.Server = standIn.HTTPSOrigin();
+  auto r = client.Enroll(Context::Background(), fresh, EnrollmentRequest{"code", "id", "n", "windows", "v1"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Token, "a b\t~!\"#=");
 }
 
 TEST_F(CentralClientTest, ARedirectIsAConnectionFailure) {

@@ -163,6 +163,17 @@ TEST_F(DiagnosticsTest, AReadingWithAnUntrustedClockIsReportedAsSucceeded) {
   EXPECT_EQ(failed["observation"]["error_code"], "read_failed");
 }
 
+// An expiry centuries ahead leaves the read its usual limits.
+TEST_F(DiagnosticsTest, AFarFutureExpiryReadsNormally) {
+  Json job = Job("far");
+  job["expires_at"] = "9999-12-31T23:59:59.999999999Z";
+  List(Json::array({job}));
+  ASSERT_TRUE(h.rt->Diagnostics(Background()));
+  const Json r = Results().at(0);
+  EXPECT_EQ(r["status"], "succeeded") << r.dump();
+  EXPECT_TRUE(r["observation"]["data"]["online"]) << r.dump();
+}
+
 TEST_F(DiagnosticsTest, ABusyControllerIsLeftForTheNextPass) {
   const Json job = Job("job-1");
   List(Json::array({job}));

@@ -92,6 +92,45 @@ TEST_F(EnrollmentTest, RenewalOnAnotherServerOrForAnotherCollectorIsRefused) {
   EXPECT_EQ(h.Stored(), 1) << "queued records stay";
 }
 
+TEST_F(EnrollmentTest, ATokenThatCannotBeSentIsNeverStoredAndAStoredOneCanBeRenewed) {
+  Queue();
+  Revoke();
+  const Identity old = h.rt->Identity();
+  standIn.AddRules(Json::array({Json{{"route", "enrollment"},
+                                     {"status", 201},
+                                     {"body", Json{{"site_collector_id", old.SiteCollectorID},
+                                                   {"token", "renewed\r\nX-Other: 1"},
+                                                   {"protocol_version", 2}}
+                                                  .dump()}}}));
+  auto r = h.rt->Enroll(Context::Background(), standIn.HTTPSOrigin(), standIn.IssueCode(old.SiteCollectorID), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "incompatible enrollment response");
+  EXPECT_EQ(h.rt->Identity(), old);
+  EXPECT_EQ(SavedIdentity(), old);
+
+  // A pairing stored with such a token by an earlier version: every request
+  // fails before it leaves, so no refusal could ever mark it. It starts as
+  // refused, and renewing it on its server keeps its records.
+  Identity stored = old;
+  stored.Token = "stored\ntoken";
+  stored.Unauthorized = false;
+  ASSERT_TRUE(h.outbox->Save(Context::Background(), "identity", stored));
+  auto restarted = NewRuntime(*h.outbox, "1.2.3");
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  auto& rt = **restarted;
+  HTTPClientOptions o;
+  o.extraRootsFile = standIn.CAFile();
+  rt.Client->HTTP = std::make_shared<HTTPClient>(o);
+  EXPECT_TRUE(rt.Identity().Unauthorized);
+  EXPECT_EQ(SavedIdentity(), stored) << "the stored record is not rewritten at start";
+  auto renewed = rt.Enroll(Context::Background(), standIn.HTTPSOrigin(), standIn.IssueCode(old.SiteCollectorID), "x");
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_EQ(rt.Identity().SiteCollectorID, old.SiteCollectorID);
+  EXPECT_FALSE(rt.Identity().Unauthorized);
+  EXPECT_EQ(SavedIdentity(), rt.Identity());
+  EXPECT_EQ(h.Stored(), 1) << "queued records stay";
+}
+
 TEST_F(EnrollmentTest, OriginsAreCheckedBeforeAnythingIsSent) {
   for (const auto& [server, text] : {std::pair<std::string, std::string>{"https://x.example/path", "enter the central server origin"},
                                      {"http://central.example.com", "central server requires HTTPS"}}) {

@@ -441,3 +441,26 @@ TEST_F(UploadTest, RecordsStoredDuringACycleFollowAfterThePause) {
 
 }  // namespace
 }  // namespace sc
+
+namespace sc {
+namespace {
+
+// A stop that begins just as the server's acknowledgement arrives must not
+// keep the acknowledged records: they would be sent again after the
+// restart. The acknowledgement step gets a context that has already ended.
+TEST_F(UploadTest, AnAcknowledgementThatArrivesAsTheStopBeginsStillDeletesItsRecords) {
+  const std::vector<Observation> stored = StoreMany(3);
+  std::vector<Acknowledgement> acks;
+  for (size_t i = 0; i < stored.size(); ++i) acks.push_back({stored[i].ID, "accepted", static_cast<int64_t>(i + 1)});
+  auto [stopped, stop] = WithCancel(Background());
+  stop();
+  {
+    std::lock_guard upload(h.rt->uploadMu);
+    ASSERT_TRUE(h.rt->acknowledgeUpload(stopped, stored, acks));
+  }
+  EXPECT_EQ(Queue().Depth, 0) << "every acknowledged record is deleted";
+  EXPECT_EQ(Lifetime().DeliveredRecords, 3u);
+}
+
+}  // namespace
+}  // namespace sc

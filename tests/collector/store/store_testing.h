@@ -16,6 +16,7 @@
 #include "collector/store/sqlite.h"
 #include "protocol/batch.h"
 #include "protocol/telemetry.h"
+#include "testing/power_cut_vfs.h"
 #include "testing/wait.h"
 
 namespace sc::testing {
@@ -25,6 +26,20 @@ inline std::unique_ptr<Outbox> MustOpen(const std::string& dir, int64_t limit = 
   auto outbox = OpenOutbox(dir, limit, std::move(now));
   EXPECT_TRUE(outbox) << outbox.error().text();
   return outbox ? std::move(*outbox) : nullptr;
+}
+
+// Installs the power-cut disk for one test; a failure fails the test and
+// gives null.
+inline std::unique_ptr<PowerCutVfs> InstallPowerCutVfs() {
+  auto vfs = PowerCutVfs::Install();
+  EXPECT_TRUE(vfs) << vfs.error().text();
+  return vfs ? std::move(*vfs) : nullptr;
+}
+
+// Restores the disk after a cut, the failure's text when it cannot.
+inline ::testing::AssertionResult Restored(PowerCutVfs& vfs) {
+  if (auto r = vfs.Restore(); !r) return ::testing::AssertionFailure() << r.error().text();
+  return ::testing::AssertionSuccess();
 }
 
 inline const Time kAcquired = Time::FromUnix(1765800000, 250000000);  // 2025-12-15T12:00:00.25Z

@@ -442,14 +442,117 @@ TEST_F(SetupServerTest, ExpiredSessionGets401AndThePageIssuesANewOne) {
   EXPECT_EQ(ui_->sessions.count(b.cookie), 0u) << "the page request pruned the expired session";
 }
 
-TEST_F(SetupServerTest, The129thBrowserGets503UntilSessionsExpire) {
-  for (size_t i = 0; i < LocalUI::kMaxSessions; ++i) OpenPage();
-  auto refused = ::sc::testing::Get(port_, "/");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "too many browser sessions\n");
-  EXPECT_EQ(refused.head.find("Set-Cookie"), std::string::npos);
+// A full table never shuts the operator out: a new browser takes the place
+// of the session least recently made or used, and every other session
+// stays valid.
+TEST_F(SetupServerTest, AFullSessionTableDropsTheLeastRecentlyUsedSession) {
+  const Browser operatorBrowser = OpenPage();
+  std::vector<Browser> others;
+  for (size_t i = 1; i < LocalUI::kMaxSessions; ++i) others.push_back(OpenPage());
+  // The operator's page reads its status; another browser loads the page
+  // again with its cookie. Both count as use.
+  ASSERT_EQ(Send("GET", "/status", operatorBrowser).status, 200);
+  bool issued = true;
+  OpenPage(others[1].cookie, &issued);
+  ASSERT_FALSE(issued);
+
+  // The least recently used: others[0], then others[2].
+  for (size_t dropped : {0u, 2u}) {
+    SCOPED_TRACE(dropped);
+    auto page = ::sc::testing::Get(port_, "/");
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.head.find("Set-Cookie: site_session="), std::string::npos) << page.head;
+    EXPECT_EQ(Send("GET", "/status", others[dropped]).status, 401) << "the least recently used session is dropped";
+    std::lock_guard lock(ui_->mu);
+    EXPECT_EQ(ui_->sessions.size(), LocalUI::kMaxSessions);
+  }
+  EXPECT_EQ(Send("GET", "/status", operatorBrowser).status, 200) << "a recently used session stays";
+  EXPECT_EQ(Send("GET", "/status", others[1]).status, 200) << "a recently reloaded session stays";
+  for (size_t i = 3; i < others.size(); ++i) EXPECT_EQ(Send("GET", "/status", others[i]).status, 200) << i;
+
+  // Expired sessions still go first.
   sessionTime_.Advance(std::chrono::hours(8));
-  EXPECT_EQ(::sc::testing::Get(port_, "/").status, 200) << "expired sessions make room";
+  EXPECT_EQ(::sc::testing::Get(port_, "/").status, 200);
+  std::lock_guard lock(ui_->mu);
+  EXPECT_EQ(ui_->sessions.size(), 1u);
+}
+
+// A page of another site can make the browser request the setup page (an
+// image, a frame, a script, a fetch), with the right Host, no Origin and,
+// cross-site, no cookie. The browser marks such loads; none makes a
+// session, however many there are, so none can push the operator's
+// session out. A top-level navigation (the operator opening the page,
+// from anywhere) and a request without the marks still get one.
+TEST_F(SetupServerTest, LoadsOfThePageByOtherSitesMakeNoSession) {
+  const Browser operatorBrowser = OpenPage();
+  struct Case {
+    std::string name;
+    std::string marks;  // Sec-Fetch-* header lines
+    bool session;
+  };
+  const auto marks = [](const std::string& site, const std::string& mode, const std::string& dest) {
+    std::string out = "Sec-Fetch-Site: " + site + "\r\n";
+    if (!mode.empty()) out += "Sec-Fetch-Mode: " + mode + "\r\n";
+    if (!dest.empty()) out += "Sec-Fetch-Dest: " + dest + "\r\n";
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"a cross-site image", marks("cross-site", "no-cors", "image"), false},
+      {"a cross-site frame", marks("cross-site", "navigate", "iframe"), false},
+      {"a cross-site frameset frame", marks("cross-site", "navigate", "frame"), false},
+      {"a cross-site script", marks("cross-site", "no-cors", "script"), false},
+      {"a cross-site fetch", marks("cross-site", "cors", "empty"), false},
+      {"a cross-site load that names no mode", marks("cross-site", "", ""), false},
+      {"a cross-site navigation into an embed", marks("cross-site", "navigate", "embed"), false},
+      {"an image of another port of the address", marks("same-site", "no-cors", "image"), false},
+      {"a frame of another port of the address", marks("same-site", "navigate", "iframe"), false},
+      {"marks in another case", "sec-fetch-site: Cross-Site\r\nsec-fetch-mode: No-Cors\r\nsec-fetch-dest: Image\r\n",
+       false},
+      {"the operator's address bar or launcher", marks("none", "navigate", "document"), true},
+      {"a link followed from another site", marks("cross-site", "navigate", "document"), true},
+      {"a link followed from another port", marks("same-site", "navigate", "document"), true},
+      {"a reload", marks("same-origin", "navigate", "document"), true},
+      {"a browser without the marks", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = 0;
+    {
+      std::lock_guard lock(ui_->mu);
+      before = ui_->sessions.size();
+    }
+    auto r = ::sc::testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n" + c.marks + "\r\n");
+    std::lock_guard lock(ui_->mu);
+    if (c.session) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.head.find("Set-Cookie: site_session="), std::string::npos) << r.head;
+      EXPECT_EQ(ui_->sessions.size(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_TRUE(r.body == "loopback origin required\n") << r.body.substr(0, 80);
+      EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << r.head;
+      EXPECT_NE(r.head.find("X-Frame-Options: DENY"), std::string::npos) << r.head;
+      EXPECT_EQ(ui_->sessions.size(), before);
+    }
+  }
+  // A same-site load carries the cookie; a valid session serves it as ever.
+  auto withCookie = ::sc::testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: site_session=" +
+                                                      operatorBrowser.cookie + "\r\n" +
+                                                      marks("same-site", "navigate", "iframe") + "\r\n");
+  EXPECT_EQ(withCookie.status, 200);
+  EXPECT_EQ(withCookie.head.find("Set-Cookie"), std::string::npos) << withCookie.head;
+
+  // Twice the table's size in images of another site: no session made,
+  // the operator's stays and a new page still opens.
+  for (size_t i = 0; i < 2 * LocalUI::kMaxSessions; ++i) {
+    auto r = ::sc::testing::SendRaw(port_, "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                                               marks("cross-site", "no-cors", "image") + "\r\n");
+    ASSERT_EQ(r.status, 403) << i;
+  }
+  EXPECT_EQ(Send("GET", "/status", operatorBrowser).status, 200);
+  OpenPage();
+  std::lock_guard lock(ui_->mu);
+  EXPECT_LT(ui_->sessions.size(), LocalUI::kMaxSessions);
 }
 
 TEST_F(SetupServerTest, StatusIsTheRuntimeSnapshot) {
@@ -592,6 +695,71 @@ TEST_F(PairedSetupServerTest, EnrollRefreshAndPollingChangesThroughTheCentralSer
   EXPECT_EQ(saved.body, "{\"saved\":true}\n");
   std::lock_guard lock(h_.rt->mu);
   EXPECT_EQ(h_.rt->pollingStatusLocked().RequestedIntervalSeconds, 30);
+}
+
+// What the central server answers a polling save with reaches the page as
+// a status that can carry the answer's JSON body: a refusal (4xx, 5xx)
+// keeps its status, every other answer the collector did not expect is
+// its own failed step, 502. Among them are the answers that may carry no
+// body at all (1xx, 204, 304), also when they come from the refresh that
+// follows an accepted change; the server lives through each.
+TEST_F(PairedSetupServerTest, PollingAnswersOtherThanARefusalReachThePageAs502) {
+  const Browser b = OpenPage();
+  const Json enroll{{"server", standIn_.HTTPSOrigin()}, {"code", standIn_.IssueCode()}, {"name", "Site"}};
+  ASSERT_EQ(Send("POST", "/enroll", b, enroll.dump()).status, 200);
+  ASSERT_EQ(Send("POST", "/refresh", b).status, 200);
+  const std::string id = h_.rt->Identity().SiteCollectorID;
+  struct Case {
+    std::string name;
+    Json rules;
+    int status;
+    std::string error;  // the "error" text of the answer's body
+    // Another text that may stand for it: an interim answer is one the
+    // platform's HTTP client waits past (libcurl: the connection then
+    // fails) or takes as the answer (WinHTTP under Wine).
+    std::string otherError = "";
+  };
+  const auto polling = [](Json rule) {
+    rule["route"] = "polling";
+    return Json::array({rule});
+  };
+  const Case cases[] = {
+      {"204", polling({{"status", 204}}), 502, "central server returned HTTP 204"},
+      {"304", polling({{"status", 304}}), 502, "central server returned HTTP 304"},
+      {"205", polling({{"status", 205}}), 502, "central server returned HTTP 205"},
+      {"201 with a receipt",
+       polling({{"status", 201},
+                 {"body", Json{{"id", id}, {"revision", 99}, {"poll_interval_seconds", 30}}.dump()}}),
+       502, "central server returned HTTP 201"},
+      {"302 without a place to go", polling({{"status", 302}}), 502, "central server returned HTTP 302"},
+      {"an interim 100, then the connection ends", polling({{"status", 100}, {"close", true}}), 502,
+       "central server connection failed", "central server returned HTTP 100"},
+      {"an interim 199, then the connection ends", polling({{"status", 199}, {"close", true}}), 502,
+       "central server connection failed", "central server returned HTTP 199"},
+      {"409, a refusal", polling({{"status", 409}, {"error", "conflict"}}), 409, "central server returned HTTP 409"},
+      {"503, a refusal", polling({{"status", 503}, {"error", "busy"}}), 503, "central server returned HTTP 503"},
+      // Last: the change is accepted and the site's revision moves on.
+      {"the change accepted, then 204 for the configuration",
+       Json::array({Json{{"route", "configuration"}, {"status", 204}}}), 502, "central server returned HTTP 204"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn_.AddRules(c.rules);
+    const Json save{{"poll_interval_seconds", 30},
+                    {"revision", h_.rt->Configuration().SiteRevision},
+                    {"key", "k-" + c.name}};
+    auto r = Send("POST", "/polling", b, save.dump());
+    ASSERT_TRUE(r.ok) << "no answer";
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+    if (c.otherError.empty() || r.body != Json{{"error", c.otherError}}.dump() + "\n") {
+      EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump() + "\n"));
+    }
+    standIn_.ClearRules();
+    EXPECT_EQ(::sc::testing::Get(port_, "/healthz").status, 200) << "the server goes on";
+  }
+  std::lock_guard lock(h_.rt->mu);
+  EXPECT_EQ(h_.rt->pollingStatusLocked().RequestedIntervalSeconds, 30) << "the accepted change was recorded";
 }
 
 TEST_F(PairedSetupServerTest, FailedRefreshIs502) {

@@ -11,6 +11,10 @@
   const RENEW_SESSION = "Reload this page to renew your browser session, then try again.";
   const TIMED_OUT = "The request timed out. Check the installation status before retrying enrollment.";
   const POLLING_CHOICES = ["1", "2", "5", "10", "30", "60"];
+  // The status with which a route answers success; 200 for every route not
+  // named. Any other answer is a failure, whatever its class: another 2xx
+  // does not say that the change was made.
+  const SUCCESS_STATUS = { "/updates/check": 202 };
 
   const nonce = document.querySelector('meta[name="csrf-token"]').getAttribute("content");
   const $ = (id) => document.getElementById(id);
@@ -35,8 +39,9 @@
   }
 
   // One request to the setup server. A change carries JSON, its content
-  // type and the page's nonce. Fails with the operator's text and, when the
-  // server answered, its status.
+  // type and the page's nonce. Succeeds only with the route's own success
+  // status; otherwise fails with the operator's text and, when the server
+  // answered, its status.
   async function request(method, path, body) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
@@ -57,16 +62,20 @@
     } finally {
       clearTimeout(timer);
     }
-    if (!response.ok) {
+    if (response.status !== (SUCCESS_STATUS[path] || 200)) {
       if (response.status === 401 || response.status === 403) throw new RequestError(RENEW_SESSION, response.status);
+      // The error text of a JSON answer, else a plain-text answer; a JSON
+      // answer without an error text says nothing to the operator.
       let message = "";
+      let json = false;
       try {
         const parsed = JSON.parse(text);
-        if (parsed && typeof parsed.error === "string") message = parsed.error;
+        json = parsed !== null && typeof parsed === "object";
+        if (json && typeof parsed.error === "string") message = parsed.error;
       } catch (_) {
-        message = "";
+        json = false;
       }
-      if (!message) message = (text || "").trim();
+      if (!message && !json) message = (text || "").trim();
       if (!message) message = "Request failed (HTTP " + response.status + ").";
       throw new RequestError(message, response.status);
     }
@@ -395,9 +404,12 @@
       } else {
         announce(message, err.message + " Your draft is preserved. Retry the same save to confirm its outcome.", "error");
       }
-      // A definite refusal: the next save is a new change with a new key.
-      // Otherwise the outcome is unknown and a retry repeats this one.
-      if (typeof err.status === "number" && err.status < 500 && err.status !== 429) state.pendingPolling = null;
+      // A definite refusal (4xx but 429): the next save is a new change with
+      // a new key. Otherwise (no answer, 429, 5xx, or an answer that is no
+      // refusal at all) the outcome is unknown and a retry repeats this one.
+      if (typeof err.status === "number" && err.status >= 400 && err.status < 500 && err.status !== 429) {
+        state.pendingPolling = null;
+      }
     }
     if (refreshAfter) {
       try {
