@@ -4,6 +4,7 @@
 // the reader's), read under a soft limit that leaves room for one
 // descriptor per connection and little more.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -59,6 +60,8 @@ TEST(ModbusReaderPoolTest, AThousandEndpointsHoldOneDescriptorEachUntilTheyIdleO
 
   const int baseline = OpenDescriptors();
   ASSERT_GT(baseline, 0);
+  const int64_t before = testing::SoftDescriptorLimit(getpid());
+  ASSERT_GT(before, 0);
   {
     testing::ScopedDescriptorLimit limit(testing::LimitLeavingFree(kEndpoints + kHeadroom));
     ASSERT_TRUE(limit.Set()) << "the hard limit leaves no room for " << kEndpoints + kHeadroom << " descriptors";
@@ -67,10 +70,12 @@ TEST(ModbusReaderPoolTest, AThousandEndpointsHoldOneDescriptorEachUntilTheyIdleO
       for (int port : ports) {
         auto r = reader.Read(Context::Background(), EndpointAt(port), modbus::kReadInputRegisters, 500, 1);
         if (!r) {
-          // With no descriptor left even reporting may fail: the reader's
-          // connections are closed first.
+          // With no descriptor left even closing and reporting may fail
+          // (the sanitizers' own checks open pipes): the limit is lifted
+          // and the reader's connections closed first.
           const Error err = r.error();
           const int read = dials;
+          testing::ScopedDescriptorLimit room(before);
           reader.Close();
           FAIL() << "round " << round << ", endpoint " << port << " of the " << read
                  << " dialled: " << err.text();
