@@ -44,6 +44,13 @@ std::string Controllers(int n) {
 }
 
 TEST(ModbusReaderPoolTest, AThousandEndpointsHoldOneDescriptorEachUntilTheyIdleOrAreClosed) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread reads here, so ThreadSanitizer has nothing to look at, and
+  // under it the simulator's thousand controllers take minutes. The plain
+  // and AddressSanitizer builds run this test; the pool's concurrent paths
+  // are the other reader tests'.
+  GTEST_SKIP() << "single-threaded; run by the other builds";
+#endif
   testing::SimulatorProcess sim({"--wait-stdin", "--json", Controllers(kEndpoints)});
   ASSERT_TRUE(sim.Started());
   const std::vector<int> ports = sim.Ports();
