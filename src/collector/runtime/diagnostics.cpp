@@ -3,9 +3,12 @@
 // assignment that is not ready to be collected, raw register values.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/errors.h"
+#include "collector/transport/modbus_reader.h"
 #include "protocol/deif_profiles.h"
 
 namespace sc {
@@ -76,6 +79,17 @@ bool Runtime::runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::Di
       result.Observation = std::move(observation);
     }
   }
+  // A pooled connection to an endpoint that no assignment reads would stay
+  // open until it idles out; diagnostic jobs may name any number of them.
+  bool assigned;
+  {
+    std::lock_guard lock(mu);
+    assigned = std::any_of(configuration.Assignments.begin(), configuration.Assignments.end(), [&](const Assignment& a) {
+      return !a.Archived && &endpointChannelLocked(a.Settings) == &busy;
+    });
+  }
+  if (auto* modbus = dynamic_cast<ModbusReader*>(Reader.get()); modbus && !assigned)
+    modbus->CloseEndpoint(job.Assignment.Settings);
   busy.TryReceive();
   return true;
 }

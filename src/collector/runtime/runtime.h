@@ -512,7 +512,10 @@ class Runtime {
 
   // One acquisition with storage. Fails only when the pairing is
   // unauthorized, the store refuses new acquisitions, or storing fails;
-  // then nothing is stored.
+  // then nothing is stored. A failed store other than the storage limit is
+  // tried again (`storeRetryWait` apart) until it succeeds or its 5 s limit
+  // ends: the reading is acquired, and a store that failed for want of a
+  // descriptor or a lock may succeed a moment later.
   Status record(const Context& ctx, const Assignment& assignment);
 
   // The busy marker of the settings' endpoint, made on first use. Whoever
@@ -622,6 +625,10 @@ class Runtime {
   std::function<void(const Time& due, const Time& start)> acquisitionStarted;
   // How periodic tasks wait; empty means `SleepFor`.
   PeriodicWaiter periodicWait;
+  // How `record` waits before it stores an acquired observation again
+  // after a failed store; empty means `SleepFor`. Called from batch tasks
+  // without any lock held (the acquisition gate is held shared).
+  PeriodicWaiter storeRetryWait;
   // How the upload task waits; empty means real waits.
   UploadWaiter uploadWait;
   // The command writer of the control cycle; when empty, a writer with the
