@@ -29,6 +29,41 @@ jobs=${JOBS:-$(nproc)}
 # Every exchange of these tests stays on the loopback interface.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
+wine=/usr/lib/wine/wine64
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/sc-wine.XXXXXX)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+work=$(mktemp -d /tmp/sc-windows-test.XXXXXX)
+desktop_prefix=$(mktemp -d /tmp/sc-wine-desktop.XXXXXX)
+pids=()
+cleanup() {
+  exec 9>&- 2>/dev/null || true  # the relay ends with its input
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  WINEPREFIX=$desktop_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$desktop_prefix" "$work"
+}
+trap cleanup EXIT
+# A new prefix goes on setting itself up after wineboot returns, for a while
+# with two service managers (a service created in one is missing from the
+# other); it is ready once its server has ended. Both prefixes are set up
+# while the build runs. The desktop prefix gets its virtual display first:
+# Wine binds a prefix's desktop to the display it first saw.
+boot_prefix() { "$wine" wineboot --init >/dev/null 2>&1 || true; /usr/lib/wine/wineserver -w 2>/dev/null || true; }
+boot_prefix &
+prefix_boot=$!
+display=""
+if command -v Xvfb >/dev/null 2>&1; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  (export WINEPREFIX=$desktop_prefix DISPLAY=$display
+    for _ in $(seq 1 100); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+    boot_prefix) &
+  desktop_boot=$!
+fi
+
 win=build-win
 suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profile_tests store_tests
   transport_tests central_tests control_tests runtime_tests ui_tests app_tests)
@@ -56,22 +91,8 @@ if [[ ! -x $linux/src/site-collector || ! -x $linux/tools/modbus-sim || ! -x $li
   cmake --build "$linux" -j"$jobs" --target site-collector modbus-sim central-stand-in
 fi
 build_seconds=$SECONDS  # the Windows build, and the Linux programs when they were missing
+wait "$prefix_boot"
 
-wine=/usr/lib/wine/wine64
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d /tmp/sc-wine.XXXXXX)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-work=$(mktemp -d /tmp/sc-windows-test.XXXXXX)
-pids=()
-cleanup() {
-  exec 9>&- 2>/dev/null || true  # the relay ends with its input
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX" "$work"
-}
-trap cleanup EXIT
-"$wine" wineboot --init >/dev/null 2>&1 || true
 
 passed=0
 failed=0
@@ -220,10 +241,20 @@ observations() {
 
 # run_collector PROGRAM... : runs until it has stored more observations than
 # before, checks /healthz, then interrupts it and gives its exit status.
+# The Windows build (PROGRAM is Wine) is a program of the GUI subsystem: as
+# an operator would, it is started from a console (cmd /c, which waits for
+# it and gives its exit status), and Ctrl+C reaches it through that console.
+# Wine turns SIGINT into Ctrl+C for the process it is sent to, so the
+# interrupt goes to the collector's own process, not to cmd's.
 run_collector() {
-  local listen="127.0.0.1:$(port)" before after healthy=1 status
+  local listen="127.0.0.1:$(port)" before after healthy=1 status target=""
   before=$(observations)
-  "$@" run -data-dir "$data" -listen "$listen" >"$work/collector.out" 2>&1 &
+  if [[ $1 == "$wine" ]]; then
+    "$wine" cmd /c "$("$wine" winepath -w "$2" 2>/dev/null | tr -d '\r')" "${@:3}" run -data-dir "$data" \
+      -listen "$listen" >"$work/collector.out" 2>&1 &
+  else
+    "$@" run -data-dir "$data" -listen "$listen" >"$work/collector.out" 2>&1 &
+  fi
   local pid=$!
   pids+=($pid)
   for _ in $(seq 1 300); do
@@ -233,7 +264,10 @@ run_collector() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
   done
-  kill -INT "$pid" 2>/dev/null || true
+  if [[ $1 == "$wine" ]]; then
+    target=$(pgrep -f "^[^ ]*site-collector\.exe run -data-dir .* -listen $listen\$" | head -1)
+  fi
+  kill -INT "${target:-$pid}" 2>/dev/null || true
   local interrupted=$SECONDS
   set +e
   # The last commits wait for the disk, which may still be writing out the
@@ -269,17 +303,12 @@ check "Windows collector stops on Ctrl+C again" "$collector_status" "exit status
 # first saw), the program started as a double-click starts it. The
 # screenshot of the launch error box is kept as a PNG.
 echo "== desktop start on a virtual display"
-if command -v Xvfb >/dev/null 2>&1; then
-  display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  desktop_prefix=$(mktemp -d /tmp/sc-wine-desktop.XXXXXX)
+if [[ -n $display ]]; then
+  wait "$desktop_boot"
   shots="$win/test-artifacts/desktop"
   mkdir -p "$shots"
   set +e
   (export WINEPREFIX=$desktop_prefix DISPLAY=$display
-    for _ in $(seq 1 100); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
-    "$wine" wineboot --init >/dev/null 2>&1
     cd "$win/tests" && SC_DESKTOP_SCREENSHOT='C:\launch-error.bmp' timeout 300 "$wine" ./app_tests.exe \
       --gtest_filter='DesktopStartTest.*' >"$work/desktop.log" 2>&1)
   rc=$?
@@ -307,7 +336,6 @@ PY
     echo "  screenshot: $shots/launch-error.png"
   fi
   WINEPREFIX=$desktop_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$desktop_prefix"
   if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \] 1 test' "$work/desktop.log"; then
     count "desktop start (launch error box, setup page)" 1 0
   else

@@ -10,16 +10,30 @@
 #include "collector/store/outbox.h"
 #include "collector/ui/local_ui.h"
 #include "platform/http_server.h"
+#include "platform/open_files.h"
+#include "platform/tcp.h"
 
 namespace sc::app {
 
 namespace {
+
+// Descriptors the collector may hold at once with the largest site the
+// configuration allows: for every endpoint its pooled connection and,
+// while it is dialled, the dial's own (`kDialDescriptors` in all), and room
+// for the store's files, the setup server's clients, the central and
+// bridge clients, diagnostic reads and the control tasks' connections.
+constexpr uint64_t kOpenFilesNeeded = kDialDescriptors * Runtime::kMaxAssignments + 1024;
+
 std::function<void()> gStopHook;
+
 }  // namespace
 
 void setStopHookForTests(std::function<void()> hook) { gStopHook = std::move(hook); }
 
 Status runCollectorReady(const Context& ctx, const options& opts, const std::function<void()>& ready) {
+  // Before anything is opened. Where the hard limit is lower, the collector
+  // runs with what it allows.
+  RaiseOpenFileLimit(kOpenFilesNeeded);
   SC_ASSIGN_OR_RETURN(std::unique_ptr<LocalUI> ui, NewLocalUI(opts.listen));
   SC_ASSIGN_OR_RETURN(std::unique_ptr<Outbox> outbox, OpenOutbox(opts.dataDir, opts.storageLimit));
   auto closeStore = [&] { (void)outbox->Close(); };

@@ -25,6 +25,11 @@ bool Signal::Full() const {
   return full_;
 }
 
+size_t Signal::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 bool Signal::WaitUntil(const Context& ctx, bool wantFull, std::optional<Duration> limit) {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
@@ -32,10 +37,12 @@ bool Signal::WaitUntil(const Context& ctx, bool wantFull, std::optional<Duration
   });
   std::unique_lock lock(mu_);
   auto ready = [&] { return full_ == wantFull || ctx.Done(); };
+  ++waiting_;
   if (limit)
     cv_.wait_for(lock, *limit, ready);
   else
     cv_.wait(lock, ready);
+  --waiting_;
   if (full_ != wantFull) return false;
   full_ = !wantFull;
   cv_.notify_all();

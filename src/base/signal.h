@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +28,9 @@ class Signal {
   // passed or `ctx` ended first.
   bool ReceiveFor(const Context& ctx, Duration d);
   bool Full() const;
+  // Callers waiting in `Send`, `Receive` or `ReceiveFor` now (for tests and
+  // diagnostics).
+  size_t Waiting() const;
 
  private:
   // Waits (at most `limit`, when given) until the channel is `wantFull` or
@@ -36,6 +40,7 @@ class Signal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool full_ = false;
+  size_t waiting_ = 0;
 };
 
 // Counts running tasks; Wait blocks until the count is back at zero.

@@ -134,6 +134,7 @@ Result<std::optional<AgentDelivery>> ReadNext(const Result<std::string>& answer)
   if (!answer) return Fail(answer.error());
   AgentNextResponse next;
   SC_TRY(Decode(*answer, next));
+  if (next.Delivery) SC_TRY(next.Delivery->CheckTextBounds());
   return std::move(next.Delivery);
 }
 

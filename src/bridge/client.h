@@ -140,7 +140,9 @@ struct Client {
 };
 
 // Strict decoding of the answers; an error of the request is returned
-// unchanged.
+// unchanged. A delivery is also held to its text bounds
+// (`AgentDelivery::CheckTextBounds`): an answer that exceeds them is
+// refused whole.
 Result<AgentConfiguration> ReadConfiguration(const Result<std::string>& answer);
 Result<std::optional<AgentDelivery>> ReadNext(const Result<std::string>& answer);
 

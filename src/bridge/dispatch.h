@@ -7,6 +7,19 @@
 // Every member is always written except the intent's "mode", which is left
 // out when empty. UUIDs travel in canonical lower-case text; an absent UUID
 // decodes as the nil UUID.
+//
+// What a delivery may carry before the collector keeps it (`ReadNext`,
+// bridge/client.h, applies the first; the control cycle the second):
+//  - every text of the intent and of the permit is at most
+//    `kMaxDeliveryTextBytes` (200) bytes: the bound the identities of a
+//    permit already have, and far above any identifier, firmware, action,
+//    mode or actor a real delivery carries. The ledger keeps every delivery
+//    and its permit for good, in the store that also holds telemetry, so a
+//    bridge must not be able to make one hundreds of kilobytes long.
+//  - the lease is coherent with its permit (`CheckLease`): it is issued
+//    before it expires, and its window meets the permit's. The ledger
+//    settles a delivery whose outcome was never recorded by its lease, so
+//    the times it keeps must make sense.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +36,9 @@ namespace sc::bridge {
 
 // Lifetime of every intention, exactly.
 inline constexpr Duration kIntentLifetime = std::chrono::seconds(30);
+
+// Longest text, in bytes, of any member of a delivery's intent or permit.
+inline constexpr size_t kMaxDeliveryTextBytes = 200;
 
 struct Intent {
   int64_t WriteIdentityRevision = 0;
@@ -62,6 +78,25 @@ struct DispatchLease {
 struct AgentDelivery {
   DispatchLease Lease;
   CommandPermit Permit;
+
+  // Nothing when every text member of the lease's intent and of the permit
+  // is at most `kMaxDeliveryTextBytes` bytes, else "command delivery carries
+  // a text longer than 200 bytes".
+  sc::Status CheckTextBounds() const;
+
+  // Nothing when the lease is coherent with the permit: the lease is issued
+  // before it expires, before the permit expires, and expires after the
+  // permit was issued (the two windows meet). Otherwise "command dispatch
+  // lease is incoherent with its permit". Equal instants count as not
+  // before. A lease may run longer than its permit (see `LeaseEnd`).
+  sc::Status CheckLease() const;
+
+  // The end of the lease as the collector believes it: the lease's expiry,
+  // but no later than the permit's. Nothing of a delivery can still be
+  // under way after the permit has expired (its write is refused or cut
+  // off then), so a lease that claims more is not waited for.
+  Time LeaseEnd() const;
+
   friend bool operator==(const AgentDelivery&, const AgentDelivery&) = default;
 };
 

@@ -1,7 +1,8 @@
-// The system's file calls behind files.h. files.cpp holds what both systems
-// share (creating folder chains, writing whole buffers, naming temporary
-// files); files_posix.cpp and files_windows.cpp carry out single calls.
-// Nothing outside the platform layer includes this header.
+// The system's file calls behind files.h and the file modules beside it.
+// files.cpp holds what both systems share (creating folder chains, writing
+// whole buffers, naming temporary files); files_posix.cpp and
+// files_windows.cpp carry out single calls. Nothing outside the platform
+// layer includes this header.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,23 @@ enum class Kind { kMissing, kDirectory, kOther };
 Result<Kind> KindOf(const std::string& path);
 // Creates one folder; an existing one is no error.
 Status MakeDirectory(const std::string& path, uint32_t mode);
+// Makes the entries of folder `path` (files and folders created, renamed or
+// removed in it) durable. POSIX flushes the folder itself; NTFS journals
+// every change of its folders as it is made, so on Windows there is
+// nothing left to flush and this does nothing.
+Status SyncFolder(const std::string& path);
 // Creates a new file that only the current user can read and write; fails
 // with `errExists` when `path` exists.
 Result<Handle> CreateNew(const std::string& path);
 extern const Error errExists;
+
+// Tells the observer installed by `SetFlushObserverForTesting`
+// (file_replace.h) that `path` was flushed to the disk.
+void NoteFlushed(const std::string& path);
+
+// Gives the existing folder `path` the protection that protected_folder.h
+// describes (protected_folder_posix.cpp, protected_folder_windows.cpp).
+Status ProtectFolder(const std::string& path);
 
 Result<size_t> WriteSome(Handle h, std::string_view data);
 Status Sync(Handle h);

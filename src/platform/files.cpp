@@ -36,10 +36,19 @@ Status MakeDirectories(const std::string& path, uint32_t mode) {
   while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
   while (cut > 0 && IsSeparator(path[cut - 1])) --cut;
   // A root ("/", "C:") or a relative first component has no parent to make.
-  if (cut > 0 && !(cut == 2 && path[1] == ':' && PathSeparator() == '\\')) {
-    SC_TRY(MakeDirectories(path.substr(0, cut), mode));
+  std::string parent;
+  if (cut == 0) {
+    parent = IsSeparator(path[0]) ? path.substr(0, 1) : std::string(".");
+  } else {
+    parent = path.substr(0, cut);
+    if (!(cut == 2 && path[1] == ':' && PathSeparator() == '\\')) SC_TRY(MakeDirectories(parent, mode));
   }
-  return fs::MakeDirectory(path, mode);
+  SC_TRY(fs::MakeDirectory(path, mode));
+  // The new folder's entry in its parent is durable only once the parent is
+  // flushed; without that, a power cut soon after could take the folder
+  // away with every file written into it since.
+  if (Status synced = fs::SyncFolder(parent); !synced) return Fail(FileError("mkdir", path, synced.error()));
+  return Ok();
 }
 
 File::File(std::string path, std::unique_ptr<Handle> handle)

@@ -18,7 +18,10 @@
 namespace sc {
 
 // Creates `path` and every missing parent with `mode`. Existing folders are
-// left as they are.
+// left as they are. Each folder it creates is durable when it returns (the
+// folder holding it is flushed where the system needs that), so that a
+// power cut cannot take away a folder, and the files in it, that the
+// program went on to use.
 Status MakeDirectories(const std::string& path, uint32_t mode);
 
 // Creates `path` with `mode` when it is missing, otherwise opens it for

@@ -25,6 +25,16 @@ Status MakeDirectory(const std::string& path, uint32_t mode) {
   return Ok();
 }
 
+Status SyncFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError(fmt::format("open folder {}", path), errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(SystemError(fmt::format("sync folder {}", path), err));
+  return Ok();
+}
+
 Result<Handle> CreateNew(const std::string& path) {
   // Mode 0600: the file holds the program's own data, for its user alone.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

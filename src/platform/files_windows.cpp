@@ -37,6 +37,10 @@ Status MakeDirectory(const std::string& path, uint32_t) {
   return Ok();
 }
 
+// NTFS writes every change of a folder's entries to its journal before the
+// change returns; after a power cut the journal's replay restores it.
+Status SyncFolder(const std::string&) { return Ok(); }
+
 // A new file inherits the access list of its folder, which is what keeps
 // the program's own folders private; nobody else may open it meanwhile.
 Result<Handle> CreateNew(const std::string& path) {

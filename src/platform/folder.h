@@ -49,11 +49,20 @@ Result<PathInfo> LinkInfo(const std::string& path);
 Result<std::string> ReadFileAtMost(const std::string& path, size_t limit);
 
 // Renames `from` to `to`, replacing `to` when it exists, so that `to`
-// appears whole or not at all; the change is flushed to disk.
+// appears whole or not at all; the change is flushed to disk
+// (`MoveWriteThrough`, file_replace.h).
 Status ReplaceFile(const std::string& from, const std::string& to);
 
-// The folders above `path` up to the root, nearest first, of the absolute
-// form of `path`.
+// `path` made absolute against the current folder, in the form in which
+// the system walks it. On Windows "." and ".." are resolved by name, as the
+// system itself does before it looks at the disk. Elsewhere only "." and
+// doubled or trailing separators are dropped: ".." is kept, because there
+// it leads out of the folder a link points to, not out of the link's own
+// folder, so removing it by name would skip a link the system follows.
+std::string AbsolutePath(const std::string& path);
+
+// The folders above `path` up to the root, nearest first, of
+// `AbsolutePath(path)`.
 std::vector<std::string> PathAncestors(const std::string& path);
 
 }  // namespace sc

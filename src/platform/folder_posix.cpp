@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_replace.h"
+
 namespace sc {
 
 const Error errNotExist = Error::New("file does not exist");
@@ -84,29 +86,39 @@ Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   return out;
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SystemError("rename", from, errno));
-  // The rename itself is made durable by flushing the folder.
-  const std::string dir = std::filesystem::path(to).parent_path().string();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open folder", dir, errno));
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return Fail(SystemError("sync folder", dir, err));
-  return Ok();
+Status ReplaceFile(const std::string& from, const std::string& to) { return MoveWriteThrough(from, to); }
+
+std::string AbsolutePath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) full = cwd.string() + "/" + path;
+  }
+  const bool absolute = !full.empty() && full.front() == '/';
+  std::string out;
+  for (size_t i = 0; i < full.size();) {
+    size_t end = full.find('/', i);
+    if (end == std::string::npos) end = full.size();
+    const std::string_view part(full.data() + i, end - i);
+    if (!part.empty() && part != ".") {
+      if (absolute || !out.empty()) out += '/';
+      out += part;
+    }
+    i = end + 1;
+  }
+  if (absolute && out.empty()) return "/";
+  return out;
 }
 
 std::vector<std::string> PathAncestors(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec) p = std::filesystem::path(path).lexically_normal();
-  // A trailing separator names the folder itself.
-  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  std::string p = AbsolutePath(path);
   std::vector<std::string> out;
-  for (std::filesystem::path q = p.parent_path(); !q.empty(); q = q.parent_path()) {
-    out.push_back(q.string());
-    if (q == q.root_path() || q == q.parent_path()) break;
+  for (;;) {
+    const size_t cut = p.rfind('/');
+    if (cut == std::string::npos || p == "/") break;
+    p.resize(cut == 0 ? 1 : cut);
+    out.push_back(p);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_replace.h"
 #include "platform/windows/wide_text.h"
 
 namespace sc {
@@ -93,18 +94,28 @@ Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   return out;
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Fail(SystemError("rename", from, GetLastError()));
-  return Ok();
-}
+Status ReplaceFile(const std::string& from, const std::string& to) { return MoveWriteThrough(from, to); }
 
-std::vector<std::string> PathAncestors(const std::string& path) {
+namespace {
+
+// The absolute, name-resolved form; a trailing separator is dropped unless
+// the path is a root ("C:\\").
+std::filesystem::path Absolute(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(win::Wide(path)), ec).lexically_normal();
   if (ec) p = std::filesystem::path(win::Wide(path)).lexically_normal();
-  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+std::string AbsolutePath(const std::string& path) { return win::Utf8(Absolute(path).wstring()); }
+
+std::vector<std::string> PathAncestors(const std::string& path) {
+  const std::filesystem::path p = Absolute(path);
   std::vector<std::string> out;
+  if (!p.has_relative_path()) return out;  // a root has no folder above it
   for (std::filesystem::path q = p.parent_path(); !q.empty(); q = q.parent_path()) {
     out.push_back(win::Utf8(q.wstring()));
     if (q == q.root_path() || q == q.parent_path()) break;

@@ -1,6 +1,5 @@
 #include <windows.h>
 // After windows.h:
-#include <aclapi.h>
 #include <wincrypt.h>
 #include <sddl.h>
 
@@ -11,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/sealed.h"
+#include "platform/windows/access_list.h"
 #include "platform/windows/wide_text.h"
 
 namespace sc {
@@ -100,23 +100,7 @@ Status SecureControlDirectory(const std::string& folder) {
   SC_ASSIGN_OR_RETURN(const DWORD attributes, Attributes(folder));
   if (attributes & kAttributeReparsePoint) return Fail(errCredentialDirectoryLink);
   SC_ASSIGN_OR_RETURN(const std::wstring sid, CurrentUserSID());
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return Fail(WindowsError("ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError()));
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
-    LocalFree(sd);
-    return Fail(WindowsError("security descriptor without an access list", ERROR_OBJECT_NOT_FOUND));  // 4312
-  }
-  std::wstring path = win::Wide(folder);
-  const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return Fail(WindowsError("SetNamedSecurityInfoW " + folder, rc));
-  return Ok();
+  return win::SetProtectedAccessList(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")");
 }
 
 }  // namespace sc

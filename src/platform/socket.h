@@ -10,6 +10,10 @@
 // Every blocking step waits until it is done, one of the given wakers fires
 // (`errWoken`) or the deadline passes (`errWaitDeadline`); other failures
 // are the system's own, with texts such as "connect: connection refused".
+// A transfer on a connection (`Receive`, `Send`) is ended early by
+// `Shutdown` instead, so that an established connection needs no waker: on
+// POSIX systems a connection holds exactly one descriptor, and a waker's
+// pipe exists only while a dial or an accept waits.
 #pragma once
 
 #include <array>
@@ -54,9 +58,10 @@ struct IPPort {
 };
 std::optional<IPPort> Describe(const Address& address);
 
-// Lets another thread end the waits it is given to. Once woken it stays
-// so. `Wake` and `Release` must not race with each other (callers hold the
-// lock of the object that owns the waker).
+// Lets another thread end the waits it is given to (connecting and
+// accepting). Once woken it stays so. `Wake` and `Release` must not race
+// with each other (callers hold the lock of the object that owns the
+// waker). On POSIX systems it holds two descriptors (a pipe) while open.
 class Waker {
  public:
   Waker() = default;
@@ -80,6 +85,9 @@ using Wakers = std::initializer_list<const Waker*>;
 
 // A connected or listening socket. Safe for one receiver, one sender and
 // `Shutdown` at the same time; `Close` only once no operation is running.
+// A connection holds one descriptor on POSIX systems; on Windows its socket
+// and the three events of its transfers (one per direction, and the one
+// `Shutdown` sets).
 class Socket {
  public:
   struct Native;  // the system's socket and what waiting on it needs
@@ -109,15 +117,15 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
 // own request), so the receive waits first (on POSIX it sleeps in the
 // receive itself) rather than trying at once.
 // A receive or send waiting on the socket ends early once the socket is shut
-// down (`Shutdown`), or where the system needs it once `waker` fires: a
-// caller ending a transfer from another thread does both.
-Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
-                       std::optional<SteadyTime> deadline, bool expectWait = false);
+// down (`Shutdown`, from any thread): a receive then sees the end of the
+// stream or fails, a send fails.
+Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, std::optional<SteadyTime> deadline,
+                       bool expectWait = false);
 // Sends some of `buf` (at least one byte unless it fails).
-Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, const Waker& waker,
-                    std::optional<SteadyTime> deadline);
-// Ends both directions; operations in progress or later fail or see the end
-// of the stream.
+Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, std::optional<SteadyTime> deadline);
+// Ends both directions of a connection; transfers in progress or later fail
+// or see the end of the stream. Safe while another thread receives or
+// sends.
 void Shutdown(const Socket& s);
 
 std::optional<Address> LocalAddress(const Socket& s);

@@ -200,18 +200,16 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
 // A transfer waits on its socket alone: what ends it early is a close of the
 // connection, which shuts the socket down, and a shut-down socket ends a
 // wait already in progress (end of stream for a receive, an error for a
-// send). The waker's pipe beside it would only cost every wait for an answer
-// a second descriptor to register and poll.
-Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& /*waker*/,
-                       std::optional<SteadyTime> deadline, bool expectWait) {
+// send). So a connection needs no pipe beside its socket.
+Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, std::optional<SteadyTime> deadline,
+                       bool expectWait) {
   if (expectWait) return ReceiveBlocking(s.native(), buf, deadline);
   SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLIN, {}, deadline, "",
                                        [&] { return ::recv(Fd(s), buf.data(), buf.size(), kReceiveFlags); }));
   return static_cast<size_t>(n);
 }
 
-Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, const Waker& /*waker*/,
-                    std::optional<SteadyTime> deadline) {
+Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, std::optional<SteadyTime> deadline) {
   SC_ASSIGN_OR_RETURN(ssize_t n, Retry(s, POLLOUT, {}, deadline, "",
                                        [&] { return ::send(Fd(s), buf.data(), buf.size(), kSendFlags); }));
   return static_cast<size_t>(n);

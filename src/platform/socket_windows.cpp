@@ -1,9 +1,11 @@
 // Winsock behind socket.h. Connected sockets move bytes with overlapped
 // WSARecv and WSASend, each direction with its own event object, so that a
-// reader and a writer never share a wait; a wait that a waker or the
-// deadline ends cancels its operation (CancelIoEx) and keeps whatever the
-// operation had completed. Connecting and accepting wait for the socket's
-// network events (WSAEventSelect). Wakers are manual-reset events.
+// reader and a writer never share a wait; a wait that `Shutdown` (through
+// the connection's stop event) or the deadline ends cancels its operation
+// (CancelIoEx) and keeps whatever the operation had completed. Connecting
+// and accepting wait for the socket's network events (WSAEventSelect),
+// whose event object a connection drops once it is established. Wakers are
+// manual-reset events.
 #include "socket_api.h"
 
 #include <algorithm>
@@ -32,10 +34,11 @@ struct Socket::Native {
   WSAEVENT netEvent = nullptr;  // network events while connecting or listening
   HANDLE readEvent = nullptr;   // the overlapped receive in progress
   HANDLE writeEvent = nullptr;  // the overlapped send in progress
+  HANDLE stopEvent = nullptr;   // set by Shutdown: ends the waits of transfers
 
   ~Native() {
     if (s != INVALID_SOCKET) closesocket(s);
-    for (HANDLE h : {netEvent, readEvent, writeEvent})
+    for (HANDLE h : {netEvent, readEvent, writeEvent, stopEvent})
       if (h) CloseHandle(h);
   }
 };
@@ -79,9 +82,14 @@ Status WaitNetEvent(const Socket::Native& n, Wakers wakers, std::optional<Steady
 }
 
 // Makes a socket an ordinary blocking one for overlapped transfers, with its
-// two transfer events, Nagle's algorithm off and no inheritance by children.
+// transfer events, Nagle's algorithm off and no inheritance by children.
+// The network event object of the dial is no longer needed and is closed.
 Status PrepareForTransfers(Socket::Native& n) {
   WSAEventSelect(n.s, nullptr, 0);
+  if (n.netEvent) {
+    WSACloseEvent(n.netEvent);
+    n.netEvent = nullptr;
+  }
   u_long blocking = 0;
   ioctlsocket(n.s, FIONBIO, &blocking);
   SetHandleInformation(reinterpret_cast<HANDLE>(n.s), HANDLE_FLAG_INHERIT, 0);
@@ -89,7 +97,8 @@ Status PrepareForTransfers(Socket::Native& n) {
   setsockopt(n.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   n.readEvent = NewEvent();
   n.writeEvent = NewEvent();
-  if (!n.readEvent || !n.writeEvent) return Fail(Sys("event", static_cast<int>(GetLastError())));
+  n.stopEvent = NewEvent();
+  if (!n.readEvent || !n.writeEvent || !n.stopEvent) return Fail(Sys("event", static_cast<int>(GetLastError())));
   return Ok();
 }
 
@@ -108,9 +117,9 @@ Result<Socket> NewSocket(const Address& address) {
   return socket;
 }
 
-// One overlapped receive or send, waited for until it completes, the waker
-// fires or the deadline passes.
-Result<size_t> Transfer(const Socket& s, bool receive, void* data, size_t size, const Waker& waker,
+// One overlapped receive or send, waited for until it completes, the socket
+// is shut down or the deadline passes.
+Result<size_t> Transfer(const Socket& s, bool receive, void* data, size_t size,
                         std::optional<SteadyTime> deadline) {
   const Socket::Native& n = s.native();
   const HANDLE event = receive ? n.readEvent : n.writeEvent;
@@ -125,7 +134,7 @@ Result<size_t> Transfer(const Socket& s, bool receive, void* data, size_t size, 
   if (rc != 0) {
     const int err = WSAGetLastError();
     if (err != WSA_IO_PENDING) return Fail(Sys("", err));
-    HANDLE handles[2] = {event, reinterpret_cast<HANDLE>(waker.native())};
+    HANDLE handles[2] = {event, n.stopEvent};
     const int64_t ms = MillisUntil(deadline);
     const DWORD w = WaitForMultipleObjects(2, handles, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     if (w != WAIT_OBJECT_0) {
@@ -193,19 +202,23 @@ Result<Socket> Accept(const Socket& listener, Wakers wakers, std::optional<Stead
   }
 }
 
-Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, const Waker& waker,
-                       std::optional<SteadyTime> deadline, bool /*expectWait*/) {
+Result<size_t> Receive(const Socket& s, std::span<uint8_t> buf, std::optional<SteadyTime> deadline,
+                       bool /*expectWait*/) {
   // An overlapped receive waits in the same call either way.
-  return Transfer(s, true, buf.data(), buf.size(), waker, deadline);
+  return Transfer(s, true, buf.data(), buf.size(), deadline);
 }
 
-Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, const Waker& waker,
-                    std::optional<SteadyTime> deadline) {
-  return Transfer(s, false, const_cast<uint8_t*>(buf.data()), buf.size(), waker, deadline);
+Result<size_t> Send(const Socket& s, std::span<const uint8_t> buf, std::optional<SteadyTime> deadline) {
+  return Transfer(s, false, const_cast<uint8_t*>(buf.data()), buf.size(), deadline);
 }
 
+// A pending overlapped transfer does not end when its socket is shut down,
+// so the stop event ends its wait as well; it stays set, so a transfer that
+// starts later ends at once too.
 void Shutdown(const Socket& s) {
-  if (s.Valid()) ::shutdown(s.native().s, SD_BOTH);
+  if (!s.Valid()) return;
+  ::shutdown(s.native().s, SD_BOTH);
+  if (s.native().stopEvent) SetEvent(s.native().stopEvent);
 }
 
 }  // namespace sock

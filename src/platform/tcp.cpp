@@ -83,13 +83,15 @@ std::string FormatAddress(const std::optional<sock::Address>& address) {
   return fmt::format("{}:{}", ipPort->ip, ipPort->port);
 }
 
-// A connection over a socket of the system. The socket and its waker live
-// until the connection is closed and no read or write is in progress.
+// A connection over a socket of the system, and nothing else: a close from
+// another thread ends a read or write in progress by shutting the socket
+// down, so no waker is kept beside it (on POSIX systems one descriptor per
+// connection). The socket lives until the connection is closed and no read
+// or write is in progress.
 class SocketConn final : public Conn {
  public:
-  SocketConn(sock::Socket s, std::unique_ptr<sock::Waker> waker)
+  explicit SocketConn(sock::Socket s)
       : s_(std::move(s)),
-        waker_(std::move(waker)),
         local_(FormatAddress(sock::LocalAddress(s_))),
         remote_(FormatAddress(sock::PeerAddress(s_))) {}
   ~SocketConn() override {
@@ -102,12 +104,12 @@ class SocketConn final : public Conn {
     // answer, which cannot have come yet.
     const bool answer = wrote_.exchange(false, std::memory_order_relaxed);
     return Io("read", [&](std::optional<SteadyTime> deadline) {
-      return sock::Receive(s_, buf, *waker_, deadline, answer);
+      return sock::Receive(s_, buf, deadline, answer);
     });
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf) override {
-    auto n = Io("write", [&](std::optional<SteadyTime> deadline) { return sock::Send(s_, buf, *waker_, deadline); });
+    auto n = Io("write", [&](std::optional<SteadyTime> deadline) { return sock::Send(s_, buf, deadline); });
     if (n && *n > 0) wrote_.store(true, std::memory_order_relaxed);
     return n;
   }
@@ -124,7 +126,6 @@ class SocketConn final : public Conn {
     if (closed_) return;
     closed_ = true;
     sock::Shutdown(s_);
-    waker_->Wake();
     if (active_ == 0) ReleaseLocked();
   }
 
@@ -157,7 +158,7 @@ class SocketConn final : public Conn {
     if (--active_ == 0 && closed_) ReleaseLocked();
     if (n && (*n > 0 || op != "read")) return n;
     // The end of the stream, or a failed or interrupted wait: a Close from
-    // another thread shuts the socket down and wakes the wait, and reports
+    // another thread shuts the socket down, which ends the wait, and reports
     // as the close (or the deadline).
     if (Error e = EndedLocked(op)) return Fail(e);
     if (n) return Fail(errEOF);
@@ -168,13 +169,9 @@ class SocketConn final : public Conn {
     return Fail(Error::Context(OpName(op), n.error()));
   }
 
-  void ReleaseLocked() {
-    s_.Close();
-    waker_->Release();
-  }
+  void ReleaseLocked() { s_.Close(); }
 
   sock::Socket s_;
-  const std::unique_ptr<sock::Waker> waker_;
   const std::string local_;
   const std::string remote_;
 
@@ -185,11 +182,7 @@ class SocketConn final : public Conn {
   std::atomic<bool> wrote_{false};  // the last completed operation was a write
 };
 
-Result<std::shared_ptr<Conn>> NewConn(sock::Socket s) {
-  auto waker = std::make_unique<sock::Waker>();
-  SC_TRY(waker->Open());
-  return std::shared_ptr<Conn>(std::make_shared<SocketConn>(std::move(s), std::move(waker)));
-}
+std::shared_ptr<Conn> NewConn(sock::Socket s) { return std::make_shared<SocketConn>(std::move(s)); }
 
 sock::Family FamilyOf(std::string_view network) {
   if (network == "tcp4") return sock::Family::kIPv4;
@@ -225,7 +218,8 @@ Result<std::vector<sock::Address>> Resolve(const Context& ctx, const HostPort& h
 }
 
 // One connection attempt under `ctx`: the connected socket, or an error
-// (the context's error when `ctx` ended first).
+// (the context's error when `ctx` ended first). The waker that lets `ctx`
+// end the wait lives only as long as the attempt.
 Result<sock::Socket> ConnectOne(const Context& ctx, const sock::Address& address) {
   sock::Waker waker;
   SC_TRY(waker.Open());
@@ -255,11 +249,7 @@ Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, std::string_view netwo
   Error last = Error::New("no suitable address found");
   for (const auto& addr : *resolved) {
     auto s = ConnectOne(ctx, addr);
-    if (s) {
-      auto conn = NewConn(std::move(*s));
-      if (!conn) return wrap(conn.error());
-      return conn;
-    }
+    if (s) return NewConn(std::move(*s));
     last = s.error();
     if (ctx.Done()) break;
   }
@@ -326,7 +316,6 @@ Result<std::shared_ptr<Conn>> TcpListener::Accept(const Context& ctx) {
     reg.Stop();
     if (s) {
       result = NewConn(std::move(*s));
-      if (!result) result = Fail(Error::Context(op, result.error()));
     } else if (s.error().Is(sock::errWoken) || s.error().Is(sock::errWaitDeadline)) {
       std::lock_guard lock(l.mu);
       if (!l.closed) result = Fail(Error::Context(op, ctx.Done() ? ctx.Err() : errDeadlineExceeded));

@@ -16,6 +16,12 @@
 // with an error recognised by `Is(err, errClosedConn)` (or `errIOTimeout`
 // when the deadline had passed by then), and every later call fails the same
 // way. This is what a Context `OnDone` callback uses to abort an exchange.
+//
+// Descriptors (POSIX systems): a connection holds one, its socket, until it
+// is closed and no read or write is in progress. A dial holds up to
+// `kDialDescriptors` while it runs (the socket and a pipe that lets the
+// Context end the wait). A listener holds its socket and a pipe, and an
+// `Accept` waiting on it a pipe of its own.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +92,9 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // IPv6 host in square brackets). Tests inject their own.
 using DialFunc = std::function<Result<std::shared_ptr<Conn>>(
     const Context& ctx, std::string_view network, std::string_view address)>;
+
+// Descriptors a dial holds at most while it runs (see the header comment).
+inline constexpr int kDialDescriptors = 3;
 
 // Opens a TCP connection to `address` ("host:port", host a name, an IPv4
 // address or a bracketed IPv6 address). Name resolution and each connection

@@ -130,8 +130,11 @@ TEST(DesktopStartTest, DoubleClickShowsTheBoxWithoutTheServiceAndOpensThePageWit
   CloseHandle(started);
 
   const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
-  ASSERT_EQ(testing::RunProgram(program, {"service", "install", "-data-dir", dir.Join("data"), "-listen", listen}).status, 0);
-  ASSERT_EQ(testing::RunProgram(program, {"service", "start"}).status, 0);
+  const auto install =
+      testing::RunProgram(program, {"service", "install", "-data-dir", dir.Join("data"), "-listen", listen});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const auto start = testing::RunProgram(program, {"service", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
   auto svc = openCollectorService(service::kAccessAll);
   ASSERT_TRUE(svc);
   ASSERT_TRUE(testing::AwaitState(**svc, service::State::kRunning).reached);

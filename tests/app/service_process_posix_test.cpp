@@ -20,6 +20,7 @@
 #include "testing/collector_binary.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
+#include "testing/systemd_stub.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -31,29 +32,7 @@ using testing::RunProgram;
 
 const std::string kBinary = testing::CollectorBinary();
 
-std::string Read(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A `systemctl` that records its arguments and answers `show` from a file.
-struct SystemdStub {
-  testing::TempDir dir;
-  std::string units = dir.Join("units");
-  testing::ScopedEnv program{"SITE_COLLECTOR_SYSTEMCTL", dir.Join("systemctl")};
-  testing::ScopedEnv unitDir{"SITE_COLLECTOR_SYSTEMD_UNIT_DIR", units};
-  SystemdStub() {
-    std::filesystem::create_directory(units);
-    testing::WriteFile(dir.Join("systemctl"),
-                       "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-                       "if [ \"$1\" = show ]; then cat \"$d/show\"; fi\n");
-    chmod(dir.Join("systemctl").c_str(), 0755);
-  }
-  std::string Calls() { return Read(dir.Join("calls")); }
-  std::string Unit() { return Read(units + "/korval-site-collector.service"); }
-};
+using testing::SystemdStub;
 
 TEST(SystemdServiceProcessTest, ServiceCommandsManageTheUnit) {
   SystemdStub stub;
@@ -109,7 +88,7 @@ TEST(SystemdServiceProcessTest, PackagedUnitIsTheInstalledOne) {
   const std::string exec = "ExecStart=" + kBinary + " ";
   ASSERT_NE(unit.find(exec), std::string::npos);
   unit.replace(unit.find(exec), exec.size(), "ExecStart=/usr/bin/site-collector ");
-  EXPECT_EQ(Read(std::string(SC_SOURCE_DIR) + "/packaging/korval-site-collector.service"), unit);
+  EXPECT_EQ(testing::ReadWholeFile(std::string(SC_SOURCE_DIR) + "/packaging/korval-site-collector.service"), unit);
 }
 
 class NotifySocket {

@@ -251,6 +251,50 @@ TEST_F(ClientTest, ConfigurationAnswerWithAnUnknownMemberIsNotUsed) {
   EXPECT_EQ(Text(MakeClient().AgentConfiguration(ctx_)), "trailing control input");
 }
 
+// The ledger keeps every delivery for good, so a delivery whose intent or
+// permit carries an overlong text is refused whole when it is read: 200
+// bytes pass, 201 do not, whichever member carries them.
+TEST_F(ClientTest, ADeliveryWithATextLongerThan200BytesIsRefused) {
+  constexpr std::string_view kTooLong = "command delivery carries a text longer than 200 bytes";
+  using Change = std::function<void(AgentDelivery&, size_t)>;
+  const std::pair<const char*, Change> members[] = {
+      {"intent profile_id", [](AgentDelivery& d, size_t n) { d.Lease.Intent.ProfileID.resize(n, 'p'); }},
+      {"intent profile_checksum", [](AgentDelivery& d, size_t n) { d.Lease.Intent.ProfileChecksum.resize(n, 'a'); }},
+      {"intent controller_id", [](AgentDelivery& d, size_t n) { d.Lease.Intent.ControllerID.resize(n, 'c'); }},
+      {"intent firmware", [](AgentDelivery& d, size_t n) { d.Lease.Intent.Firmware.resize(n, 'f'); }},
+      {"intent action", [](AgentDelivery& d, size_t n) { d.Lease.Intent.Action.resize(n, 'a'); }},
+      {"intent mode", [](AgentDelivery& d, size_t n) { d.Lease.Intent.Mode.resize(n, 'm'); }},
+      {"permit actor_id", [](AgentDelivery& d, size_t n) { d.Permit.ActorID.resize(n, 'o'); }},
+      {"permit mode", [](AgentDelivery& d, size_t n) { d.Permit.Mode.resize(n, 'm'); }},
+      {"permit target_id", [](AgentDelivery& d, size_t n) { d.Permit.TargetID.resize(n, 't'); }},
+      {"permit firmware", [](AgentDelivery& d, size_t n) { d.Permit.Firmware.resize(n, 'f'); }},
+      {"permit signature", [](AgentDelivery& d, size_t n) { d.Permit.Signature.resize(n, '0'); }},
+  };
+  AgentDelivery base;
+  base.Lease.Nonce = kSource;
+  base.Lease.Intent.ProfileID = "deif-agc150-gen-remote";
+  base.Lease.Intent.Action = "start";
+  base.Permit = testing::MakePermit(kNow);
+  ASSERT_TRUE(base.Permit.Sign(kSecret));
+  Reply reply;
+  bridge_.script = [&](const HTTPClientRequest&) { return reply; };
+  for (const auto& [name, change] : members) {
+    for (size_t size : {size_t{200}, size_t{201}, size_t{300'000}}) {
+      AgentDelivery d = base;
+      change(d, size);
+      reply = {200, json::Encode(AgentNextResponse{d})};
+      auto got = MakeClient().AgentNext(ctx_);
+      if (size == 200) {
+        ASSERT_TRUE(got) << name << ": " << got.error().text();
+        ASSERT_TRUE(got->has_value()) << name;
+        EXPECT_EQ(**got, d) << name;
+      } else {
+        EXPECT_EQ(Text(got), kTooLong) << name << ", " << size << " bytes";
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, ResponseOfExactlyTheLimitPassesOneByteMoreFails) {
   Client c = MakeClient();
   c.MaxResponseBytes = 1000;

@@ -129,6 +129,62 @@ TEST(AgentNextResponseTest, NoDeliveryIsNull) {
   EXPECT_FALSE(r.Delivery.has_value());
 }
 
+// A delivery whose lease and permit share one five-second window.
+AgentDelivery MakeDelivery() {
+  AgentDelivery d;
+  d.Lease.Intent = MakeIntent();
+  d.Lease.IssuedAt = kCreated;
+  d.Lease.ExpiresAt = kCreated.Add(seconds(5));
+  d.Permit.IssuedAt = kCreated;
+  d.Permit.ExpiresAt = kCreated.Add(seconds(5));
+  return d;
+}
+
+TEST(AgentDeliveryTest, TheLeaseMustMeetItsPermitsWindow) {
+  constexpr std::string_view kIncoherent = "command dispatch lease is incoherent with its permit";
+  const Time far = *ParseRFC3339("9999-12-31T23:59:59Z");
+  struct Case {
+    const char* name;
+    std::function<void(DispatchLease&)> change;
+    std::string_view want;
+    Time end;  // the lease end believed
+  };
+  const Case cases[] = {
+      {"the permit's own window", [](DispatchLease&) {}, "", kCreated.Add(seconds(5))},
+      {"a shorter lease", [](DispatchLease& l) { l.ExpiresAt = kCreated.Add(nanoseconds(1)); }, "",
+       kCreated.Add(nanoseconds(1))},
+      {"a lease ending in year 9999", [&](DispatchLease& l) { l.ExpiresAt = far; }, "", kCreated.Add(seconds(5))},
+      {"a lease issued a minute before its permit", [](DispatchLease& l) { l.IssuedAt = kCreated.Add(-seconds(60)); },
+       "", kCreated.Add(seconds(5))},
+      {"issued after it expires", [](DispatchLease& l) { l.IssuedAt = kCreated.Add(seconds(6)); }, kIncoherent, {}},
+      {"issued as it expires", [](DispatchLease& l) { l.IssuedAt = l.ExpiresAt; }, kIncoherent, {}},
+      {"issued in year 9999", [&](DispatchLease& l) { l.IssuedAt = far; }, kIncoherent, {}},
+      {"issued as the permit expires",
+       [&](DispatchLease& l) {
+         l.IssuedAt = kCreated.Add(seconds(5));
+         l.ExpiresAt = far;
+       },
+       kIncoherent,
+       {}},
+      {"expired as the permit was issued",
+       [](DispatchLease& l) {
+         l.IssuedAt = kCreated.Add(-seconds(5));
+         l.ExpiresAt = kCreated;
+       },
+       kIncoherent,
+       {}},
+      {"zero times", [](DispatchLease& l) { l.IssuedAt = l.ExpiresAt = Time(); }, kIncoherent, {}},
+  };
+  for (const Case& c : cases) {
+    AgentDelivery d = MakeDelivery();
+    c.change(d.Lease);
+    EXPECT_EQ(Text(d.CheckLease()), c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(d.LeaseEnd(), c.end) << c.name;
+    }
+  }
+}
+
 Binding MakeBinding() {
   Binding b;
   b.SourceDeviceID = "agc150-serial-2231";

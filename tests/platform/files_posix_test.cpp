@@ -1,9 +1,14 @@
-// Permission modes, which only POSIX systems keep as bits.
+// Permission modes, which only POSIX systems keep as bits, and the folder
+// flushes that make new folders durable.
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "testing/folder_syncs.h"
 #include "testing/temp_dir.h"
 
 namespace sc {
@@ -24,6 +29,25 @@ TEST(FilesModeTest, NewFoldersGetTheModeAndExistingOnesKeepTheirs) {
   EXPECT_EQ(ModeOf(tmp.Join("x")), 0700u);
   EXPECT_EQ(ModeOf(tmp.Join("x/y/z")), 0700u);
   EXPECT_EQ(ModeOf(tmp.path()), 0755u);
+}
+
+// A folder's entry in its parent survives a power cut only once the parent
+// is flushed: each new folder's parent is, before the call returns, and a
+// folder that exists already costs no flush.
+TEST(FilesDurabilityTest, EachNewFolderIsFlushedIntoItsParent) {
+  TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  {
+    testing::FolderSyncs syncs;
+    ASSERT_TRUE(MakeDirectories(tmp.Join("x/y/z"), 0700));
+    EXPECT_THAT(syncs.Folders(), ::testing::ElementsAre(root, root + "/x", root + "/x/y"));
+  }
+  {
+    testing::FolderSyncs syncs;
+    ASSERT_TRUE(MakeDirectories(tmp.Join("x/y/z"), 0700));
+    ASSERT_TRUE(MakeDirectories(tmp.Join("x/w"), 0700));
+    EXPECT_THAT(syncs.Folders(), ::testing::ElementsAre(root + "/x"));
+  }
 }
 
 TEST(FilesModeTest, PrivateFiles) {

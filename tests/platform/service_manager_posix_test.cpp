@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/collector_binary.h"
 #include "testing/scoped_env.h"
+#include "testing/systemd_stub.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -30,34 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A `systemctl` that appends its arguments to "calls", prints "show" for
-// `show`, and fails a verb with the text of "fail-VERB" when that exists.
-struct SystemdStub {
-  testing::TempDir dir;
-  std::string units = dir.Join("units");
-  testing::ScopedEnv program{"SITE_COLLECTOR_SYSTEMCTL", dir.Join("systemctl")};
-  testing::ScopedEnv unitDir{"SITE_COLLECTOR_SYSTEMD_UNIT_DIR", units};
-
-  SystemdStub() {
-    std::filesystem::create_directory(units);
-    testing::WriteFile(dir.Join("systemctl"),
-                       "#!/bin/sh\n"
-                       "d=$(dirname \"$0\")\n"
-                       "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-                       "if [ -f \"$d/fail-$1\" ]; then cat \"$d/fail-$1\"; exit 1; fi\n"
-                       "if [ \"$1\" = show ]; then cat \"$d/show\"; fi\n");
-    chmod(dir.Join("systemctl").c_str(), 0755);
-  }
-  std::string Calls() { return Read(dir.Join("calls")); }
-  void Show(const std::string& text) { testing::WriteFile(dir.Join("show"), text); }
-};
+using testing::SystemdStub;
 
 Settings CollectorSettings(const std::string& program) {
   return {"korval-site-collector", "Korval Site Collector", "Read-only generator collection with a durable local queue",
@@ -78,7 +52,7 @@ TEST(SystemdServiceTest, InstallWritesAnEnabledNotifyUnit) {
   ASSERT_TRUE((*svc)->SetFailureActions(BuildFailureActions({{10s, 30s}, 24h, true})));
   ASSERT_TRUE((*svc)->SetFailureActionsFlag(true));
   const std::string path = stub.units + "/korval-site-collector.service";
-  EXPECT_EQ(Read(path),
+  EXPECT_EQ(testing::ReadWholeFile(path),
             "# Korval Site Collector: Read-only generator collection with a durable local queue\n"
             "[Unit]\n"
             "Description=Korval Site Collector\n"

@@ -37,7 +37,8 @@
 //                                     "profile_text": exact profile bytes, "profile_signature"?
 //                                     (default: signed by the test publisher), "settings": {...},
 //                                     "version"? (default 1)} -> {"profile_signature", "publisher_key"}
-//   POST   /admin/bridge/deliveries   {"source_id", "action"?, "mode"?, "actor_id"?, "target_id"?,
+//   POST   /admin/bridge/deliveries   {"source_id", "intent_id"? (default: a new UUID), "action"?,
+//                                     "mode"?, "actor_id"?, "target_id"?,
 //                                     "intent_lifetime_seconds"? (30), "permit_lifetime_ms"? (5000),
 //                                     "permit_issued_offset_ms"? (0), "times"? (1), "authorize"? (true),
 //                                     "authorizations_granted"? (all: the later ones are refused),
@@ -549,7 +550,8 @@ Reply AddDelivery(StandIn& s, const Exchange& ex) {
   d.sourceID = body->value("source_id", "");
   if (!s.bridge.identities.contains(d.sourceID)) return BadRequest("source_id names no provisioned identity");
   d.nonce = NewUUID();
-  d.intentID = NewUUID();
+  d.intentID = body->value("intent_id", NewUUID());
+  if (!IsCanonicalUUID(d.intentID)) return BadRequest("intent_id must be a canonical UUID");
   d.times = body->value("times", 1);
   d.authorize = body->value("authorize", true);
   d.grantedAuthorizations = body->value("authorizations_granted", -1);

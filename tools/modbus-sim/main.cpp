@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "modbus-sim/config.h"
+#include "platform/open_files.h"
 
 namespace {
 
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
     }
   }
   if (specs.empty()) return Usage();
+
+  // Each controller holds its listener with a pipe, a pipe for the accept
+  // that waits, and its clients' connections: a whole site's worth of
+  // controllers outgrows the usual limit of 1,024 descriptors.
+  sc::RaiseOpenFileLimit(8 * specs.size() + 64);
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

@@ -145,7 +145,9 @@ void Controller::renderControlLocked() {
 
 ControllerStats Controller::Stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  ControllerStats stats = stats_;
+  stats.Open = static_cast<int>(conns_.size());
+  return stats;
 }
 
 void Controller::DropConnections() {

@@ -104,6 +104,7 @@ struct WriteRecord {
 // Counters of one controller.
 struct ControllerStats {
   int Connections = 0;      // accepted connections
+  int Open = 0;             // connections open now: accepted and not yet ended by either side
   int Requests = 0;         // complete requests received
   int MaxConcurrent = 0;    // most requests being answered at one time
   uint16_t LastTransaction = 0;

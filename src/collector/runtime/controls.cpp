@@ -2,18 +2,17 @@
 // `controlCycle` every few seconds.
 //
 // A cycle reports settled receipts, keeps the bridge's command
-// configuration fresh and verified, takes the acquisition gate shared and
-// the endpoint's busy marker, reads and publishes independent feedback
+// configuration fresh and verified, takes the endpoint's busy marker and
+// the acquisition gate shared, reads and publishes independent feedback
 // and, when the binding is enabled, fetches the next delivery, checks its
 // permit against the exact commissioned equipment, records it in the
 // ledger and hands it to the executor, whose send path re-reads feedback
-// over the write's own connection. The gate and the marker are held from
-// their steps to the end of the cycle, across bridge requests and the
+// over the write's own connection. The marker and the gate, taken in this
+// order, are held to the end of the cycle, across bridge requests and the
 // write; telemetry reads of the endpoint wait meanwhile. A task's state is
 // touched only by its own thread (the preflight runs inside its cycle).
 #include <algorithm>
 #include <filesystem>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -46,6 +45,32 @@ struct ChannelHold {
     if (ch) ch->TryReceive();
   }
 };
+
+// A delivery whose lease is incoherent with its permit is refused before
+// the ledger keeps it: the ledger settles a delivery by its lease, and a
+// lease issued after it expires (or away from its permit's window) gives
+// times that no receipt can carry. Nothing is stored or claimed and
+// nothing is sent to the controller; the bridge is told at once with the
+// receipt of a permit that was not valid when its write was due, attempted
+// and completed now. The report is made once: a delivery the bridge offers
+// again is refused and reported again. When the ledger already holds the
+// command (an earlier delivery of it was saved, and perhaps executed),
+// nothing is reported here: the receipt the ledger reports for it is the
+// command's outcome, and a refusal must never contradict it. Gives
+// `refusal`, joined with the error of the ledger's look-up or of the report
+// when one failed.
+Status RefuseDelivery(const Context& ctx, Outbox& ledger, const bridge::Client& client,
+                      const bridge::AgentDelivery& delivery, const Error& refusal) {
+  auto held = ledger.HoldsCommand(ctx, delivery.Permit.ID);
+  if (!held) return Fail(Error::Join({refusal, held.error()}));
+  if (*held) return Fail(refusal);
+  const Time now = SystemNow();
+  const CommandReceipt refused{delivery.Permit.ID, std::string(kPermitExpiredBeforeSend.status),
+                               std::string(kPermitExpiredBeforeSend.code), now, now};
+  if (Status reported = client.AgentReceipt(ctx, bridge::DispatchReceipt{delivery.Lease, refused}); !reported)
+    return Fail(Error::Join({refusal, reported.error()}));
+  return Fail(refusal);
+}
 
 }  // namespace
 
@@ -202,21 +227,28 @@ Status Runtime::controlCycle(const Context& ctx, controlRuntimeState& state) {
   if (state.configuredAt.IsZero() || SystemNow().Sub(state.configuredAt) > kControlConfigurationAge)
     SC_TRY(refreshControlConfiguration(ctx, state));
 
-  std::shared_lock gate(acquisitionGate);
-
   const bridge::AgentConfiguration& config = state.configuration;
-  {
+  const auto endpointMatches = [&] {
     const Assignment* decisive = nullptr;
     const std::vector<Assignment> current = Assignments();
     for (const Assignment& a : current)
       if (a.CollectorID == source && !a.Archived) decisive = &a;
-    if (!decisive || json::Encode(decisive->Settings) != json::Encode(config.Settings))
-      return Fail(errControlEndpointMismatch);
-  }
+    return decisive && json::Encode(decisive->Settings) == json::Encode(config.Settings);
+  };
+  // Checked before anything is waited for, and again under the gate, where
+  // the assignment list cannot change until the cycle ends.
+  if (!endpointMatches()) return Fail(errControlEndpointMismatch);
 
+  // The endpoint's busy marker first, waiting while a telemetry batch holds
+  // it, then the gate: a batch that holds the marker takes the gate again
+  // for each of its acquisitions, and would wait behind a list change that
+  // waits for this cycle if the cycle held the gate while it waited here.
   Signal& busy = channel(config.Settings);
   SC_TRY(busy.Send(ctx));
   ChannelHold hold{&busy};
+  // So a change of the telemetry assignments never overlaps a command.
+  SC_ASSIGN_OR_RETURN(const LockHold gate, acquisitionGate.Shared(ctx));
+  if (!endpointMatches()) return Fail(errControlEndpointMismatch);
 
   {
     auto [fctx, cancel] = WithTimeout(ctx, kControlFeedbackLimit);
@@ -229,6 +261,8 @@ Status Runtime::controlCycle(const Context& ctx, controlRuntimeState& state) {
   if (!next) return Ok();
   const bridge::AgentDelivery delivery = std::move(*next);
   SC_TRY(checkDeliveredPermit(state, delivery));
+  if (Status lease = delivery.CheckLease(); !lease)
+    return RefuseDelivery(ctx, Outbox, state.client, delivery, lease.error());
   SC_ASSIGN_OR_RETURN(const bool fresh, Outbox.SaveIssuedDelivery(ctx, delivery));
   if (!fresh) return Ok();
 

@@ -3,9 +3,12 @@
 // assignment that is not ready to be collected, raw register values.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/errors.h"
+#include "collector/transport/modbus_reader.h"
 #include "protocol/deif_profiles.h"
 
 namespace sc {
@@ -46,8 +49,11 @@ std::pair<RawRegisters, std::string> readRawDiagnostic(const Context& ctx, Regis
 
 bool Runtime::runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::DiagnosticResult& result) {
   // Shared with collection and control: one user per endpoint, and no read
-  // while the assignment list is being replaced.
-  std::shared_lock gate(acquisitionGate);
+  // while the assignment list is being replaced. The gate comes first and
+  // the marker is only tried: a holder of the gate never waits for a busy
+  // marker.
+  auto gate = acquisitionGate.Shared(ctx);
+  if (!gate) return false;  // stopping: the job waits for a later pass
   Signal& busy = channel(job.Assignment.Settings);
   if (!busy.TrySend()) return false;
   {
@@ -73,6 +79,17 @@ bool Runtime::runDiagnostic(const Context& ctx, const DiagnosticJob& job, sc::Di
       result.Observation = std::move(observation);
     }
   }
+  // A pooled connection to an endpoint that no assignment reads would stay
+  // open until it idles out; diagnostic jobs may name any number of them.
+  bool assigned;
+  {
+    std::lock_guard lock(mu);
+    assigned = std::any_of(configuration.Assignments.begin(), configuration.Assignments.end(), [&](const Assignment& a) {
+      return !a.Archived && &endpointChannelLocked(a.Settings) == &busy;
+    });
+  }
+  if (auto* modbus = dynamic_cast<ModbusReader*>(Reader.get()); modbus && !assigned)
+    modbus->CloseEndpoint(job.Assignment.Settings);
   busy.TryReceive();
   return true;
 }

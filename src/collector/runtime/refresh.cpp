@@ -55,7 +55,7 @@ void Runtime::resetAssignmentLocked(const std::string& id, bool device) {
 }
 
 Status Runtime::Refresh(const Context& ctx) {
-  std::lock_guard refresh(refreshMu);
+  SC_ASSIGN_OR_RETURN(const LockHold refresh, refreshMu.Lock(ctx));
   const sc::Identity id = Identity();
   if (id.Token.empty()) return Ok();  // not enrolled
 
@@ -109,8 +109,13 @@ Status Runtime::Refresh(const Context& ctx) {
   }
 
   // The assignment list changed: no acquisition runs while it is replaced.
-  std::unique_lock gate(acquisitionGate);
-  SC_TRY(Outbox.Save(ctx, kConfigurationKey, next));
+  // The gate admits this writer once the holds in progress have ended, and
+  // holds new readers back only for as long as the save and the swap take.
+  SC_ASSIGN_OR_RETURN(const LockHold gate, acquisitionGate.Exclusive(ctx));
+  {
+    auto [limited, cancel] = WithTimeout(ctx, kStoreLimit);
+    SC_TRY(Outbox.Save(limited, kConfigurationKey, next));
+  }
   const Time serverTime = next.ServerTime;
   {
     std::lock_guard lock(mu);
@@ -173,7 +178,7 @@ PollingStatus Runtime::pollingStatusLocked() {
 }
 
 Status Runtime::SavePolling(const Context& ctx, std::string_view key, int64_t revision, int interval) {
-  std::lock_guard polling(pollingMu);
+  SC_ASSIGN_OR_RETURN(const LockHold polling, pollingMu.Lock(ctx));
   sc::Identity id;
   bool supported;
   {

@@ -45,24 +45,55 @@
 // Equipment control (`runControls`, controls.cpp): one control task per
 // local command identity, each with its own bridge client, acquisition
 // clock and command connections, running `controlCycle` every 1 to 5 s.
-// A cycle holds `acquisitionGate` shared and its endpoint's busy marker
-// from the feedback read to its end, across bridge requests and the write;
-// these are the other places a lock is held across I/O.
+// A cycle holds its endpoint's busy marker and `acquisitionGate` shared
+// from its endpoint check to its end, across bridge requests and the
+// write; these are the other places a lock is held across I/O.
 //
 // Locks, outermost first: `pollingMu` (polling-speed saves, whose own
 // refresh runs inside), `refreshMu` (refreshes), `acquisitionGate` (held
 // shared by every acquisition, exclusively by a change of the assignment
-// list), then `mu`. `mu` guards `identity`, `configuration`, `channels`,
-// `devices`, `lastError`, `pendingPolling`, the per-assignment maps and
-// `faults`, and is never held across a controller read, a server call or a
-// store operation, with two exceptions: the identity save of `authError`
-// (at most 5 s), and `Enroll`, which holds it across its server call and
+// list), then `mu`. The first three, and `uploadMu`, are the locks of
+// base/locks.h: every wait for them takes the waiter's context and ends
+// with it, so a caller with a deadline (a route of the setup page) never
+// waits for them longer than its deadline allows, and a task stops
+// waiting as soon as it is asked to stop.
+//
+// `acquisitionGate` prefers its writer, on every platform alike. Once a
+// change of the assignment list waits for it, no new shared hold begins
+// (a thread that holds the gate already is still let in), so the change
+// waits only for the holds in progress when it arrived, however closely
+// acquisitions follow one another: at most one acquisition (5 s, its
+// store write 5 s and its skipped-slot record 1 s), one diagnostic read
+// (1.5 s per register read) or the rest of one control cycle (bridge
+// requests of 5 s each, and a write that ends by its permit's expiry).
+// Readers that arrive meanwhile wait for the change itself: the
+// configuration save (5 s), the swap under `mu` and the closing of the
+// reader's pooled connections.
+//
+// Busy markers and the gate: whoever waits for both takes the endpoint's
+// busy marker first and the gate second. A batch holds its marker across
+// its acquisitions and takes the gate for each of them; a control cycle
+// waits for its marker before it takes the gate. Nothing that holds the
+// gate waits for a busy marker: a diagnostic read, which takes the gate
+// first, only tries the marker and passes on when it is taken. So the
+// holder of a marker that waits for the gate, behind a waiting list
+// change, never waits for itself: the change waits only for gate holders,
+// and none of them waits for that marker.
+//
+// `mu` guards `identity`, `configuration`, `channels`, `devices`,
+// `lastError`, `pendingPolling`, the per-assignment maps and `faults`, and
+// is never held across a controller read, a server call or a store
+// operation, with two exceptions: the identity save of `authError` (at
+// most 5 s), and `Enroll`, which holds it across its server call and
 // identity save so that nothing reads or changes the identity in between.
 // `uploadMu` stands apart: it is held for a whole upload cycle and for each
 // retained batch, across the server call and the store changes that
 // follow, so that the ordinary cycle, the retained pass and the bisection
-// never interleave; it guards `rejectedAfter`. It is taken before `mu` and
-// never while `mu` or `acquisitionGate` is held. Diagnostic reads hold
+// never interleave; it guards `rejectedAfter`. The operator's release of
+// retained records (`RetryQuarantine`) takes it too, so that a retained
+// batch waiting for the server's answer cannot retain again what the
+// operator has just released. It is taken before `mu` and never while
+// `mu` or `acquisitionGate` is held. Diagnostic reads hold
 // `acquisitionGate` shared and the endpoint's busy marker like an
 // acquisition, and never wait for a busy endpoint.
 // The time sources and the waiters are set before `Run` and not changed
@@ -75,7 +106,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +113,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/locks.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/worker_pool.h"
@@ -378,6 +409,11 @@ class Runtime {
   void setConfiguration(sc::Configuration configuration);
 
   // The periodic operations run by `Run`.
+  // `Refresh` fetches, checks and applies the site configuration under
+  // `refreshMu`; a changed assignment list is swapped in under
+  // `acquisitionGate` held exclusively. Both waits end with `ctx`: a
+  // refresh that cannot have them in time fails with the context's error
+  // and changes nothing.
   Status Refresh(const Context& ctx);
   // One pass over retained records under a 10 s limit: a probe of one
   // record, then batches of 20 while the server accepts every record, at
@@ -391,8 +427,15 @@ class Runtime {
   Status Diagnostics(const Context& ctx);
 
   // One upload cycle of at most 100 eligible records, under `uploadMu`.
-  // Success without a token or without records.
+  // Success without a token or without records. Every server error met in
+  // the cycle, those of the bisection included, passes through `authError`.
   Status Upload(const Context& ctx);
+
+  // The operator's release of retained records: the 500 oldest go back to
+  // the ordinary queue (`Outbox::RetryQuarantine`), under `uploadMu`. Fails
+  // with the context's error when an upload conversation holds the lock
+  // beyond `ctx`.
+  Status RetryQuarantine(const Context& ctx);
 
   // One request with its statistics bookkeeping: the attempt is counted
   // (and the records marked as sent) before, a failure after, each under a
@@ -469,7 +512,10 @@ class Runtime {
 
   // One acquisition with storage. Fails only when the pairing is
   // unauthorized, the store refuses new acquisitions, or storing fails;
-  // then nothing is stored.
+  // then nothing is stored. A failed store other than the storage limit is
+  // tried again (`storeRetryWait` apart) until it succeeds or its 5 s limit
+  // ends: the reading is acquired, and a store that failed for want of a
+  // descriptor or a lock may succeed a moment later.
   Status record(const Context& ctx, const Assignment& assignment);
 
   // The busy marker of the settings' endpoint, made on first use. Whoever
@@ -528,17 +574,19 @@ class Runtime {
   // list equals `configuration.Assignments`. Guarded by mu.
   std::shared_ptr<const EncodedAssignments> encodedAssignments;
   std::string lastError;
-  std::mutex uploadMu;        // serialises upload conversations and the store changes after them
+  Mutex uploadMu;             // serialises upload conversations and the store changes after them
   int64_t rejectedAfter = 0;  // guarded by uploadMu: sequence of the last retained record re-offered
-  std::mutex refreshMu;  // serialises refreshes
+  Mutex refreshMu;  // serialises refreshes
   // The configuration object last received from the central client that
   // `configuration` has been made to agree with (assignments and site
   // members); a 304 handing out the same object needs no comparison.
   // Cleared by `setConfiguration`.
   std::shared_ptr<const sc::Configuration> confirmedConfiguration;
-  std::mutex pollingMu;  // serialises polling-speed saves
+  Mutex pollingMu;  // serialises polling-speed saves
   pollingReceipt pendingPolling;
-  std::shared_mutex acquisitionGate;
+  // Shared: one acquisition, a diagnostic read, a control cycle from its
+  // endpoint check on. Exclusive: the replacement of the assignment list.
+  Gate acquisitionGate;
   std::unordered_map<std::string, Time> nextDue;                  // absent: due now
   // The due times of `configuration.Assignments` by position, as a pass of
   // the collection loop last found them ahead: the pass passes over an
@@ -577,6 +625,10 @@ class Runtime {
   std::function<void(const Time& due, const Time& start)> acquisitionStarted;
   // How periodic tasks wait; empty means `SleepFor`.
   PeriodicWaiter periodicWait;
+  // How `record` waits before it stores an acquired observation again
+  // after a failed store; empty means `SleepFor`. Called from batch tasks
+  // without any lock held (the acquisition gate is held shared).
+  PeriodicWaiter storeRetryWait;
   // How the upload task waits; empty means real waits.
   UploadWaiter uploadWait;
   // The command writer of the control cycle; when empty, a writer with the

@@ -9,9 +9,20 @@
 
 #include "collector/profile/collect.h"
 #include "collector/runtime/runtime.h"
+#include "collector/store/errors.h"
 #include "collector/transport/channel_key.h"
+#include "collector/transport/modbus_reader.h"
 
 namespace sc {
+
+namespace {
+
+// The pauses between attempts to store an acquired observation: doubling
+// from the first to the last, within the store's 5 s limit.
+constexpr Duration kFirstStoreRetryDelay = std::chrono::milliseconds(50);
+constexpr Duration kMaxStoreRetryDelay = std::chrono::seconds(1);
+
+}  // namespace
 
 Time NextSlotAfter(const Time& t, std::string_view collectorID, Duration interval) {
   uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
@@ -66,8 +77,12 @@ std::vector<std::pair<Signal*, Runtime::plannedBatch>> Runtime::dueBatchesLocked
 
 void Runtime::runCollection(const Context& ctx) {
   WaitGroup group;
+  auto* modbus = dynamic_cast<ModbusReader*>(Reader.get());
   while (!ctx.Done()) {
     componentError("collection", ErrorOf(dispatch(ctx, group)));
+    // Idle controller connections are closed also while nothing is read
+    // (at most one sweep a second).
+    if (modbus) modbus->CloseIdle();
     SleepFor(ctx, kCollectionTick);
   }
   group.Wait();
@@ -109,7 +124,10 @@ bool Runtime::stillAssignedLocked(size_t position, const Assignment& a) const {
 
 // One acquisition of a batch with its bookkeeping.
 void Runtime::acquire(const Context& ctx, size_t position, const Assignment& a) {
-  std::shared_lock gate(acquisitionGate);
+  // Behind a waiting list change this waits for the change; the batch's
+  // busy marker is held meanwhile, and no holder of the gate waits for it.
+  auto gate = acquisitionGate.Shared(ctx);
+  if (!gate) return;  // the collection is stopping
 
   Time due, start;
   bool firstRead = false;
@@ -188,11 +206,22 @@ Status Runtime::record(const Context& ctx, const Assignment& a) {
   encoded->json = json::Encode(observation);
   {
     // The observation is acquired; storing it is not cut short when the
-    // acquisition's context ends.
+    // acquisition's context ends, and a failed store is tried again within
+    // the store's limit (`Put` stores an id once however often it is
+    // tried). The storage limit is a decision of the store, not a mishap,
+    // and is not tried again.
     auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), kStoreLimit);
-    if (Status stored = Outbox.Put(limited, observation, encoded->json); !stored) {
-      Outbox.statisticsLost = true;
-      return stored;
+    Duration pause = kFirstStoreRetryDelay;
+    for (;;) {
+      Status stored = Outbox.Put(limited, observation, encoded->json);
+      if (stored) break;
+      const bool again = !Is(stored.error(), errStorageLimit) && !limited.Done() &&
+                         (storeRetryWait ? storeRetryWait(limited, pause) : SleepFor(limited, pause));
+      if (!again) {
+        Outbox.statisticsLost = true;
+        return stored;
+      }
+      pause = std::min(2 * pause, kMaxStoreRetryDelay);
     }
   }
   const AcquisitionTiming timing{observation.AcquisitionStartedAt, observation.AcquiredAt, observation.Complete,
@@ -266,7 +295,7 @@ EncodedPerformance Runtime::encodedPerformanceLocked(const std::vector<std::pair
 
 Status Runtime::PollOnce(const Context& ctx) {
   if (Identity().Unauthorized) return Fail(errPairingUnauthorized);
-  std::shared_lock gate(acquisitionGate);
+  SC_ASSIGN_OR_RETURN(const LockHold gate, acquisitionGate.Shared(ctx));
   SC_TRY(Outbox.CanAcquire(ctx));
 
   const Time at = scheduleNow ? scheduleNow() : now();

@@ -71,7 +71,7 @@ void Runtime::runUploads(const Context& ctx) {
 Status Runtime::Upload(const Context& ctx) { return ToStatus(ErrorOf(uploadCycle(ctx))); }
 
 Result<int> Runtime::uploadCycle(const Context& ctx) {
-  std::lock_guard upload(uploadMu);
+  SC_ASSIGN_OR_RETURN(const LockHold upload, uploadMu.Lock(ctx));
   const sc::Identity id = Identity();
   // An unauthorized pairing still uploads: the server's answer keeps it so.
   if (id.Token.empty()) return 0;
@@ -80,7 +80,12 @@ Result<int> Runtime::uploadCycle(const Context& ctx) {
   const int sent = static_cast<int>(batch.size());
   auto acknowledged = uploadObservations(ctx, id, batch);
   if (!acknowledged) {
-    SC_TRY(isolateUpload(ctx, batch, authError(acknowledged.error()), id));
+    // The isolation gives back a failure that is no refusal of content
+    // unchanged, whether it met the whole batch or one of its halves (a
+    // 401 among them): each passes through the authorisation check here,
+    // once.
+    if (Status isolated = isolateUpload(ctx, batch, acknowledged.error(), id); !isolated)
+      return Fail(authError(isolated.error()));
     return sent;
   }
   // An acknowledgement that does not match the batch deletes nothing; the
@@ -141,7 +146,8 @@ Status Runtime::RetryRejected(const Context& ctx) {
   while (total < kRetainedPassRecords) {
     RetainedBatch batch;
     {
-      std::lock_guard upload(uploadMu);
+      auto upload = uploadMu.Lock(pass);
+      if (!upload) return Fail(upload.error());
       batch = retryRejectedBatch(pass, std::min(size, kRetainedPassRecords - total));
     }
     if (batch.err) return Fail(batch.err);
@@ -151,6 +157,14 @@ Status Runtime::RetryRejected(const Context& ctx) {
     if (!batch.acknowledged) return Ok();
   }
   return Ok();
+}
+
+Status Runtime::RetryQuarantine(const Context& ctx) {
+  // A retained batch reads its records, offers them and, when the server
+  // still refuses them, retains them again, all under this lock: a release
+  // in between would be undone.
+  SC_ASSIGN_OR_RETURN(const LockHold upload, uploadMu.Lock(ctx));
+  return Outbox.RetryQuarantine(ctx);
 }
 
 Runtime::RetainedBatch Runtime::retryRejectedBatch(const Context& ctx, int n) {

@@ -14,7 +14,8 @@ namespace {
 // How long after its lease has run out a delivery without a completed
 // receipt may still be executing.
 constexpr Duration kSettlementGrace = std::chrono::seconds(5);
-// Deliveries reported per call.
+// Deliveries reported per call, and rows read per page while looking for
+// them.
 constexpr int64_t kReportBatch = 32;
 
 bool Completed(const sc::CommandReceipt& r) { return !r.CompletedAt.IsZero(); }
@@ -96,45 +97,78 @@ Result<bool> Outbox::SaveIssuedDelivery(const Context& ctx, const bridge::AgentD
   return s.db().Changes() == 1;
 }
 
+Result<bool> Outbox::HoldsCommand(const Context& ctx, std::string_view id) {
+  SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+  SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                      s.db().Prepare("SELECT EXISTS(SELECT 1 FROM control_deliveries WHERE id=?1) OR "
+                                     "EXISTS(SELECT 1 FROM control_attempts WHERE id=?1)"));
+  st.Bind(1, id);
+  SC_TRY(st.Row());
+  return st.Int(0) != 0;
+}
+
 Status Outbox::ReportControlReceipts(const Context& ctx, std::string_view sourceID, const ReceiptReporter& report) {
   if (!report) return Fail("command receipt reporter unavailable");
 
-  std::vector<bridge::AgentDelivery> deliveries;
-  {
+  // The stored receipt text of command `id`, nullopt when it was never
+  // claimed. Read here rather than through `CommandReceipt` so that a
+  // receipt that does not decode (a fault of that row) is told apart from
+  // a failure of the store (which ends the call).
+  auto storedReceipt = [&](std::string_view id) -> Result<std::optional<std::string>> {
     SC_ASSIGN_OR_RETURN(Session s, session(ctx));
-    SC_ASSIGN_OR_RETURN(sqlite::Statement st,
-                        s.db().Prepare("SELECT delivery FROM control_deliveries WHERE source_id=? AND reported=0 "
-                                       "ORDER BY id LIMIT 32"));
-    st.Bind(1, sourceID);
-    for (int64_t n = 0; n < kReportBatch; ++n) {
-      SC_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      bridge::AgentDelivery d;
-      SC_TRY(bridge::Decode(st.Blob(0), d));
-      deliveries.push_back(std::move(d));
-    }
-  }
+    SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("SELECT receipt FROM control_attempts WHERE id=?"));
+    st.Bind(1, id);
+    SC_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return std::optional<std::string>();
+    return std::optional<std::string>(st.Blob(0));
+  };
 
-  for (const bridge::AgentDelivery& d : deliveries) {
-    SC_ASSIGN_OR_RETURN(std::optional<sc::CommandReceipt> receipt, CommandReceipt(ctx, d.Permit.ID));
+  // Settles and reports one stored delivery. True when it was reported;
+  // false when it is left unreported: not yet due, or a row that can never
+  // be reported (the delivery or its stored receipt does not decode). An
+  // error (of the store or of `report`) ends the call.
+  auto reportOne = [&](std::string_view stored) -> Result<bool> {
+    bridge::AgentDelivery d;
+    if (!bridge::Decode(stored, d)) return false;
+    std::optional<sc::CommandReceipt> receipt;
+    {
+      SC_ASSIGN_OR_RETURN(std::optional<std::string> text, storedReceipt(d.Permit.ID));
+      if (text) {
+        auto decoded = DecodeReceipt(*text);
+        if (!decoded) return false;
+        receipt = std::move(*decoded);
+      }
+    }
     if (!receipt || !Completed(*receipt)) {
-      // It may still be executing until its lease has run out.
+      // It may still be executing until its lease has run out; a lease
+      // that claims to run longer than its permit is not believed.
       const Time now = now_();
-      if (now.Before(d.Lease.ExpiresAt.Add(kSettlementGrace))) continue;
+      if (now.Before(d.LeaseEnd().Add(kSettlementGrace))) return false;
       if (!receipt) {
+        // Attempted when the lease was issued, and never later than now.
+        const Time attempted = d.Lease.IssuedAt.After(now) ? now : d.Lease.IssuedAt;
         sc::CommandReceipt claim{d.Permit.ID, std::string(kLocalDispatchClaimed.status),
-                                 std::string(kLocalDispatchClaimed.code), d.Lease.IssuedAt, Time()};
+                                 std::string(kLocalDispatchClaimed.code), attempted, Time()};
         SC_ASSIGN_OR_RETURN(bool inserted, ClaimCommand(ctx, d.Permit, claim));
         if (inserted) {
           receipt = claim;
         } else {
-          SC_ASSIGN_OR_RETURN(receipt, CommandReceipt(ctx, d.Permit.ID));
-          if (!receipt) return Fail(errNoRows);
+          SC_ASSIGN_OR_RETURN(std::optional<std::string> text, storedReceipt(d.Permit.ID));
+          if (!text) return Fail(errNoRows);
+          auto decoded = DecodeReceipt(*text);
+          if (!decoded) return false;
+          receipt = std::move(*decoded);
         }
       }
       if (!Completed(*receipt)) {
         // Settled as claimed with an unknown outcome: the bridge never takes
-        // a lost outcome for a success or a refusal.
+        // a lost outcome for a success or a refusal. A claim that says it
+        // was attempted after now (a clock set back since, or a lease issued
+        // in what is still the future) is settled as attempted now, so that
+        // the settled receipt is always one the ledger accepts.
+        receipt->Status = kLocalDispatchClaimed.status;
+        receipt->Code = kLocalDispatchClaimed.code;
+        if (receipt->AttemptedAt.After(now)) receipt->AttemptedAt = now;
         receipt->CompletedAt = now;
         SC_TRY(SaveCommandReceipt(ctx, *receipt));
       }
@@ -144,8 +178,36 @@ Status Outbox::ReportControlReceipts(const Context& ctx, std::string_view source
     SC_ASSIGN_OR_RETURN(sqlite::Statement st, s.db().Prepare("UPDATE control_deliveries SET reported=1 WHERE id=?"));
     st.Bind(1, d.Permit.ID);
     if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
+    return true;
+  };
+
+  // Unreported deliveries are read a page at a time, in ascending order of
+  // identifier, and each is settled and reported on its own; a page of rows
+  // that are not yet due (or can never be reported) is passed over for the
+  // next one, so such rows never hold back a receipt behind them.
+  int64_t reported = 0;
+  std::string after;  // every command identifier sorts after the empty text
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> page;  // id, delivery
+    {
+      SC_ASSIGN_OR_RETURN(Session s, session(ctx));
+      SC_ASSIGN_OR_RETURN(sqlite::Statement st,
+                          s.db().Prepare("SELECT id,delivery FROM control_deliveries WHERE source_id=? AND "
+                                         "reported=0 AND id>? ORDER BY id LIMIT 32"));
+      st.Bind(1, sourceID).Bind(2, after);
+      for (;;) {
+        SC_ASSIGN_OR_RETURN(bool row, st.Step());
+        if (!row) break;
+        page.emplace_back(st.Text(0), st.Blob(1));
+      }
+    }
+    for (const auto& [id, delivery] : page) {
+      after = id;
+      SC_ASSIGN_OR_RETURN(const bool done, reportOne(delivery));
+      if (done && ++reported == kReportBatch) return Ok();
+    }
+    if (static_cast<int64_t>(page.size()) < kReportBatch) return Ok();
   }
-  return Ok();
 }
 
 }  // namespace sc

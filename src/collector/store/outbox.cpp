@@ -391,15 +391,18 @@ Status Outbox::Put(const Context& ctx, const Observation& observation) {
 
 Status Outbox::Put(const Context& ctx, const Observation& observation, std::string_view payload) {
   return grouped(ctx, [&](sqlite::Connection& db) -> Status {
-    SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
-    if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) {
-      // An id already stored is a success even with the budget spent.
+    // An id already stored is a success that changes nothing, even with the
+    // budget spent. It is looked up before the insert: an insert that does
+    // nothing on the conflict has still drawn the next AUTOINCREMENT
+    // sequence, and the next record would be numbered after a gap.
+    {
       SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("SELECT EXISTS(SELECT 1 FROM outbox WHERE id=?)"));
       st.Bind(1, observation.ID);
       SC_TRY(st.Row());
       if (st.Int(0) != 0) return Ok();
-      return Fail(errStorageLimit);
     }
+    SC_ASSIGN_OR_RETURN(int64_t stored, QueryInt(db, "SELECT bytes FROM outbox_usage WHERE id=1"));
+    if (stored + static_cast<int64_t>(payload.size()) > limit_ - limit_ / 8) return Fail(errStorageLimit);
     {
       SC_ASSIGN_OR_RETURN(sqlite::Statement st, db.Prepare("INSERT INTO outbox(id,collector_id,acquired_at,payload) "
                                                             "VALUES(?,?,?,?) ON CONFLICT(id) DO NOTHING"));
@@ -409,7 +412,7 @@ Status Outbox::Put(const Context& ctx, const Observation& observation, std::stri
           .BindBlob(4, payload);
       if (Status r = st.Run(); !r) return Fail(storageError(r.error()));
     }
-    if (db.Changes() == 0) return Ok();  // the id was stored before: nothing is counted again
+    if (db.Changes() == 0) return Ok();  // the id was there after all: nothing is counted again
     return statisticsTransaction(db, [&](sqlite::Connection& tx) {
       return bumpEvent(tx, observation.CollectorID, [&](CollectorCounters& c) {
         if (observation.Complete) {

@@ -44,8 +44,10 @@
 // whether its receipt has been reported. A command identifier is claimed
 // once; a receipt moves from provisional to completed and never changes
 // again; a delivery whose outcome was never recorded is settled as unknown
-// five seconds after its lease has run out; and every delivery's receipt
-// is reported until the bridge has recorded it. Each ledger operation is a
+// five seconds after its lease has run out (a lease believed to run no
+// longer than its permit); and every delivery's receipt is reported until
+// the bridge has recorded it, each row on its own, so that no row holds
+// back the others. Each ledger operation is a
 // transaction of its own, durable when it returns; none holds the
 // connection while the bridge is called.
 //
@@ -222,13 +224,23 @@ class Outbox {
   // which is never executed again).
   Result<bool> SaveIssuedDelivery(const Context& ctx, const bridge::AgentDelivery& delivery);
 
+  // True when the ledger holds command `id`: a delivery of it was saved or
+  // it was claimed. Its receipt is then the one the ledger reports.
+  Result<bool> HoldsCommand(const Context& ctx, std::string_view id);
+
   // Reports to the bridge, through `report`, the receipts of up to 32
   // unreported deliveries of command source `sourceID`, in ascending order
   // of command identifier, and marks each one reported once `report`
   // succeeded. A delivery without a completed receipt is skipped until five
-  // seconds after its lease expired, then settled as claimed with an
-  // unknown outcome. The first failure ends the call ("command receipt
-  // reporter unavailable" without `report`).
+  // seconds after its lease expired (`AgentDelivery::LeaseEnd`: no later
+  // than its permit), then settled as claimed with an unknown outcome,
+  // attempted when the lease was issued but never later than the
+  // settlement. Rows are looked at in pages of 32 until 32 were reported or
+  // none is left, so skipped rows never hide the ones after them. A row
+  // that can never be reported (its delivery or its stored receipt does not
+  // decode) is skipped as well and left in place. A failure of the store or
+  // of `report` ends the call ("command receipt reporter unavailable"
+  // without `report`).
   using ReceiptReporter = std::function<Status(const Context&, const bridge::DispatchReceipt&)>;
   Status ReportControlReceipts(const Context& ctx, std::string_view sourceID, const ReceiptReporter& report);
 

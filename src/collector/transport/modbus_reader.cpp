@@ -55,12 +55,78 @@ uint16_t ModbusReader::nextTransactionID() {
 
 std::shared_ptr<ModbusReader::modbusSession> ModbusReader::session(const Settings& settings) {
   std::lock_guard lock(mu);
+  if (const Time at = now(); sweepDueLocked(at)) sweepLocked(at);
   const std::pair<std::string_view, int> endpoint(settings.Host, settings.Port);
   if (auto it = endpoints.find(endpoint); it != endpoints.end()) return it->second;
-  auto& s = sessions[channelKey(settings)];
-  if (!s) s = std::make_shared<modbusSession>();
-  endpoints.emplace(std::pair<std::string, int>(settings.Host, settings.Port), s);
+  std::string key = channelKey(settings);
+  auto& s = sessions[key];
+  if (!s) {
+    s = std::make_shared<modbusSession>();
+    s->key = std::move(key);
+  }
+  s->aliases.emplace_back(settings.Host, settings.Port);
+  endpoints.emplace(s->aliases.back(), s);
   return s;
+}
+
+bool ModbusReader::sweepDueLocked(const Time& at) const {
+  // A wall clock set back sweeps at once rather than after the lost time.
+  return at.Sub(lastSweep) >= kSweepInterval || at.Before(lastSweep);
+}
+
+void ModbusReader::sweepLocked(const Time& at) {
+  lastSweep = at;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    // Keeps the iterator valid: `forgetLocked` erases the session's entry.
+    const std::shared_ptr<modbusSession> s = it->second;
+    ++it;
+    // A session in use is passed over: its read keeps or drops the
+    // connection, and the next sweep looks again.
+    std::unique_lock inUse(s->mu, std::try_to_lock);
+    if (!inUse) continue;
+    if (s->conn && at.Sub(s->used) > kIdleLimit) dropConnection(*s);
+    if (!s->conn) forgetLocked(*s);
+  }
+}
+
+void ModbusReader::forgetLocked(modbusSession& s) {
+  s.retired = true;
+  for (const auto& alias : s.aliases) endpoints.erase(alias);
+  s.aliases.clear();
+  if (auto it = sessions.find(s.key); it != sessions.end() && it->second.get() == &s) sessions.erase(it);
+}
+
+void ModbusReader::dropConnection(modbusSession& s) {
+  if (s.conn) s.conn->Close();
+  s.conn.reset();
+  s.received.Clear();
+}
+
+void ModbusReader::CloseIdle() {
+  std::lock_guard lock(mu);
+  if (const Time at = now(); sweepDueLocked(at)) sweepLocked(at);
+}
+
+void ModbusReader::CloseEndpoint(const Settings& settings) {
+  std::shared_ptr<modbusSession> s;
+  {
+    std::lock_guard lock(mu);
+    const std::pair<std::string_view, int> endpoint(settings.Host, settings.Port);
+    if (auto it = endpoints.find(endpoint); it != endpoints.end()) {
+      s = it->second;
+    } else if (auto found = sessions.find(channelKey(settings)); found != sessions.end()) {
+      s = found->second;
+    } else {
+      return;
+    }
+  }
+  // Waits for a read in progress; until the session is forgotten, a read
+  // that finds it waits here too and then looks its endpoint up again.
+  std::lock_guard sessionLock(s->mu);
+  if (s->retired) return;
+  dropConnection(*s);
+  std::lock_guard lock(mu);
+  forgetLocked(*s);
 }
 
 Result<std::vector<uint16_t>> ModbusReader::Read(const Context& ctx, const Settings& settings, uint8_t function,
@@ -82,8 +148,14 @@ Result<std::vector<uint16_t>> ModbusReader::Read(const Context& ctx, const Setti
   SteadyTime deadline = DeadlineAfter(Timeout > Duration::zero() ? Timeout : kDefaultTimeout);
   if (auto parent = ctx.Deadline(); parent && *parent < deadline) deadline = *parent;
   if (settings.Transport == kModbusTCP) {
-    auto s = session(settings);
-    return readSession(ctx, deadline, *s, settings, function, address, count);
+    for (;;) {
+      auto s = session(settings);
+      std::lock_guard lock(s->mu);
+      // Forgotten while this read waited for it: the endpoint's session is
+      // another one now (or is made afresh).
+      if (s->retired) continue;
+      return readSession(ctx, deadline, *s, settings, function, address, count);
+    }
   }
   modbusSession own;
   return readSession(ctx, deadline, own, settings, function, address, count);
@@ -92,13 +164,9 @@ Result<std::vector<uint16_t>> ModbusReader::Read(const Context& ctx, const Setti
 Result<std::vector<uint16_t>> ModbusReader::readSession(const Context& ctx, SteadyTime deadline, modbusSession& s,
                                                         const Settings& settings, uint8_t function,
                                                         uint16_t address, uint16_t count) {
-  std::lock_guard lock(s.mu);
   if (ctx.Done()) return Fail(ctx.Err());
   if (DeadlineNow() >= deadline) return Fail(errDeadlineExceeded);
-  if (s.conn && now().Sub(s.used) > kIdleLimit) {
-    s.conn->Close();
-    s.conn.reset();
-  }
+  if (s.conn && now().Sub(s.used) > kIdleLimit) dropConnection(s);
   if (!s.conn) {
     s.received.Clear();
     auto [dialCtx, cancel] = WithDeadline(ctx, deadline);
@@ -110,11 +178,7 @@ Result<std::vector<uint16_t>> ModbusReader::readSession(const Context& ctx, Stea
     s.conn = std::move(*conn);
   }
   auto result = exchange(ctx, deadline, s.conn, s.received, function, address, count, settings);
-  if (!result || settings.Transport != kModbusTCP || ctx.Done() || DeadlineNow() >= deadline) {
-    s.conn->Close();
-    s.conn.reset();
-    s.received.Clear();
-  }
+  if (!result || settings.Transport != kModbusTCP || ctx.Done() || DeadlineNow() >= deadline) dropConnection(s);
   s.used = now();
   return result;
 }
@@ -153,11 +217,15 @@ Result<std::vector<uint16_t>> ModbusReader::readConnection(const Context& ctx, c
 }
 
 void ModbusReader::Close() {
-  std::lock_guard lock(mu);
-  for (auto& [key, s] : sessions) {
+  std::vector<std::shared_ptr<modbusSession>> pooled;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [key, s] : sessions) pooled.push_back(s);
+  }
+  // Without `mu`: waiting for a read here must not hold up the others.
+  for (const auto& s : pooled) {
     std::lock_guard sessionLock(s->mu);
-    if (s->conn) s->conn->Close();
-    s->conn.reset();
+    dropConnection(*s);
   }
 }
 

@@ -9,6 +9,18 @@
 // answer to a later request. RTU-over-TCP reads use a connection of their
 // own that is closed after the read. Nothing is retried.
 //
+// The pool's bound and eviction: it holds one session per Modbus TCP
+// endpoint read within the last `kIdleLimit`, each with at most one
+// connection (one descriptor on POSIX systems). A connection idle for
+// longer than `kIdleLimit` is closed by the next sweep, and a session left
+// without a connection is forgotten by it; every read sweeps, and so does
+// `CloseIdle`, at most once per `kSweepInterval` of `Clock` each (a sweep
+// visits every session once and passes over those in use). `CloseEndpoint`
+// closes one endpoint's connection at once, `Close` all of them. So with
+// the configuration's 1,000 assignments the pool holds at most 1,000
+// connections, plus those of diagnostic reads of other endpoints until they
+// are closed.
+//
 // `connectedRegisterReader` performs the same exchange over a connection
 // that its caller already holds (the command writer's preflight reads).
 //
@@ -39,9 +51,12 @@ class ModbusReader final : public RegisterReader {
  public:
   // The time limit of one read when `Timeout` is not positive.
   static constexpr Duration kDefaultTimeout = std::chrono::milliseconds(1500);
-  // A pooled connection idle for longer than this is replaced before use
-  // (controllers and gateways drop idle clients without telling them).
+  // A pooled connection idle for longer than this is never used again
+  // (controllers and gateways drop idle clients without telling them): a
+  // read replaces it, and the next sweep closes it.
   static constexpr Duration kIdleLimit = std::chrono::seconds(30);
+  // The least time between two sweeps of the pool.
+  static constexpr Duration kSweepInterval = std::chrono::seconds(1);
 
   // Time limit of one read; zero or negative means `kDefaultTimeout`.
   Duration Timeout{};
@@ -66,6 +81,19 @@ class ModbusReader final : public RegisterReader {
   // use. Waits for a read in progress on each session to finish.
   void Close();
 
+  // Sweeps the pool (see the header comment) unless it was swept less than
+  // `kSweepInterval` ago: closes the connections idle for longer than
+  // `kIdleLimit` and forgets the sessions without a connection. Never waits
+  // for a read; cheap when no sweep is due, so it may be called often.
+  void CloseIdle();
+
+  // Closes the pooled connection of the settings' endpoint, if there is
+  // one, and forgets its session; waits for a read in progress on it to
+  // finish. A later read of the endpoint dials afresh. For connections that
+  // no longer serve a configured assignment (a diagnostic read of another
+  // endpoint).
+  void CloseEndpoint(const Settings& settings);
+
   // The next MBAP transaction identifier: the counter shared by all
   // endpoints of this reader, incremented atomically, truncated to 16 bits
   // (the first is 1; after 65535 comes 0).
@@ -85,19 +113,38 @@ class ModbusReader final : public RegisterReader {
     std::shared_ptr<Conn> conn;
     StreamBuffer received;  // of `conn`
     Time used;               // end of the last read on this session
+    // Forgotten by the pool; a read that finds it so looks its endpoint up
+    // again. Set under `mu` and the reader's `mu` together.
+    bool retired = false;
+    // Its channel key and its entries in `endpoints`; under the reader's `mu`.
+    std::string key;
+    std::vector<std::pair<std::string, int>> aliases;
   };
 
+  // The pooled session of the settings' endpoint, made on first use; sweeps
+  // the pool first when a sweep is due.
   std::shared_ptr<modbusSession> session(const Settings& settings);
+  // One read on `s`, whose `mu` the caller holds.
   Result<std::vector<uint16_t>> readSession(const Context& ctx, SteadyTime deadline, modbusSession& s,
                                             const Settings& settings, uint8_t function, uint16_t address,
                                             uint16_t count);
+  // `mu` held: whether a sweep is due at `at`, and the sweep.
+  bool sweepDueLocked(const Time& at) const;
+  void sweepLocked(const Time& at);
+  // Marks `s` retired and removes it from `sessions` and `endpoints`; `mu`
+  // and `s.mu` held.
+  void forgetLocked(modbusSession& s);
+  static void dropConnection(modbusSession& s);  // s.mu held
   Result<std::vector<uint16_t>> exchange(const Context& ctx, SteadyTime deadline, const std::shared_ptr<Conn>& conn,
                                          StreamBuffer& received, uint8_t function, uint16_t address,
                                          uint16_t count, const Settings& settings);
   Time now() const { return Clock ? Clock() : Now(); }
 
+  // Lock order: a session's `mu` before the reader's `mu`; with the reader's
+  // `mu` held a session's lock is only tried (the sweep), never waited for.
   std::atomic<uint32_t> transaction{0};
-  std::mutex mu;  // guards `sessions` and `endpoints`
+  std::mutex mu;  // guards `sessions`, `endpoints` and `lastSweep`
+  Time lastSweep;
   std::map<std::string, std::shared_ptr<modbusSession>> sessions;  // by channel key
   // The session of each host and port as configured, so that a read finds
   // its session without working out the channel key again.

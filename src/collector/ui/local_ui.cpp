@@ -396,13 +396,15 @@ void LocalUI::serveInterface(const HTTPRequest& req, HTTPResponse& res) {
     PollingBody body;
     if (req.body.size() > kChangeBodyLimit || !json::DecodeStrict(req.body, body))
       return PlainError(res, 400, "invalid polling settings");
-    if (auto st = runtime->SavePolling(ctx, body.key, body.revision, body.poll_interval_seconds); !st) {
+    auto [limited, cancel] = WithTimeout(ctx, kChangeLimit);
+    if (auto st = runtime->SavePolling(limited, body.key, body.revision, body.poll_interval_seconds); !st) {
       return JSONError(res, RelayedStatus(st.error()), st.error());
     }
     return JSONAnswer(res, 200, R"({"saved":true})");
   }
   if (path == "/refresh") {
-    if (!runtime->Refresh(ctx)) return PlainError(res, 502, "configuration refresh failed");
+    auto [limited, cancel] = WithTimeout(ctx, kChangeLimit);
+    if (!runtime->Refresh(limited)) return PlainError(res, 502, "configuration refresh failed");
     return JSONAnswer(res, 200, R"({"refreshed":true})");
   }
   if (path == "/updates/policy") {
@@ -420,7 +422,8 @@ void LocalUI::serveInterface(const HTTPRequest& req, HTTPResponse& res) {
     return JSONAnswer(res, 202, R"({"checking":true})");
   }
   if (path == "/retry-quarantine") {
-    if (!runtime->Outbox.RetryQuarantine(ctx))
+    auto [limited, cancel] = WithTimeout(ctx, kChangeLimit);
+    if (!runtime->RetryQuarantine(limited))
       return PlainError(res, 503, "could not retry retained records");
     return JSONAnswer(res, 200, R"({"retried":true})");
   }

@@ -28,9 +28,9 @@
 // Concurrency: `ServeHTTP` runs on the server's worker threads at once;
 // `mu` guards only `sessions` and `sessionUses` (held for a lookup with its
 // use mark, and for pruning, eviction and insertion), and the routes call
-// runtime operations that take their own locks. `runtime`, `outbox`,
-// `version` and `now` are set before the server starts and not changed
-// afterwards.
+// runtime operations that take their own locks; the routes that may wait
+// for them do so within `kChangeLimit`. `runtime`, `outbox`, `version` and
+// `now` are set before the server starts and not changed afterwards.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,12 @@ struct LocalUI {
   static constexpr size_t kChangeBodyLimit = 8192;  // "/enroll", "/polling"
   static constexpr size_t kUpdateBodyLimit = 1024;  // "/updates/policy", "/updates/check"
   static constexpr Duration kHealthLimit = std::chrono::seconds(1);
+  // "/polling", "/refresh" and "/retry-quarantine" wait for the runtime's
+  // locks (a refresh or an upload in progress) and the central server at
+  // most this long, then answer their failure: a worker of the server is
+  // never tied up for longer, and the page, which gives up after 30 s,
+  // still hears why.
+  static constexpr Duration kChangeLimit = std::chrono::seconds(25);
 
   struct browserSession {
     std::string nonce;  // 64 lower-case hexadecimal characters

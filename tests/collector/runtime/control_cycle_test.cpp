@@ -10,9 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "collector/runtime/runtime.h"
 #include "collector/store/outbox.h"
+#include "collector/store/sqlite.h"
 #include "testing/bridge_fixtures.h"
 #include "testing/bridge_stand_in.h"
 #include "testing/control_controller.h"
@@ -135,6 +138,16 @@ class ControlCycleTest : public ::testing::Test {
   }
 
   size_t Writes() { return controller->Stats().Writes.size(); }
+
+  // The deliveries the ledger keeps, read from the store's file.
+  int64_t StoredDeliveries() {
+    auto db = sqlite::Connection::Open(dir.Join("data/collector.sqlite"));
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return -1;
+    auto st = (*db)->Prepare("SELECT count(*) FROM control_deliveries");
+    EXPECT_TRUE(st && st->Row());
+    return st ? std::stoll(st->Text(0)) : -1;
+  }
 
   testing::TempDir dir;
   testing::ScopedEnv sealKey{"SITE_COLLECTOR_SEAL_KEY", dir.Join("machine/seal.key")};
@@ -342,6 +355,72 @@ TEST_F(ControlCycleTest, ConfigurationAndEndpointChecks) {
   EXPECT_EQ(Cycle(), "independent command configuration is not verified for this installation");
 }
 
+// Passes every read to the reader it wraps; the reads that begin before
+// `release` opens wait for it.
+class HeldReader final : public RegisterReader {
+ public:
+  explicit HeldReader(std::shared_ptr<RegisterReader> inner) : inner_(std::move(inner)) {}
+
+  Result<std::vector<uint16_t>> Read(const Context& ctx, const Settings& settings, uint8_t function,
+                                     uint16_t address, uint16_t count) override {
+    reading.Open();
+    EXPECT_TRUE(release.Wait("the test to release the reads"));
+    return inner_->Read(ctx, settings, function, address, count);
+  }
+
+  testing::Latch reading;  // a read has begun
+  testing::Latch release;
+
+ private:
+  std::shared_ptr<RegisterReader> inner_;
+};
+
+// One endpoint, three users: a telemetry batch that holds the endpoint's
+// busy marker across its two acquisitions and takes the gate for each, a
+// control cycle that waits for that marker, and a change of the assignment
+// list that waits for the gate. Had the cycle taken the gate before it
+// waited for the marker, the change would wait for the cycle, the cycle for
+// the batch, and the batch's second acquisition for the change. All three
+// finish, the change as soon as the first acquisition has.
+TEST_F(ControlCycleTest, ABatchAControlCycleAndAListChangeOnOneEndpointDoNotWaitForEachOther) {
+  Configuration c = rt->Configuration();
+  Assignment second = c.Assignments.at(0);
+  second.CollectorID = "telemetry-2";
+  c.Assignments.push_back(second);
+  rt->setConfiguration(c);
+  auto reader = std::make_shared<HeldReader>(rt->Reader);
+  rt->Reader = reader;
+
+  WaitGroup batches;
+  ASSERT_TRUE(rt->dispatch(Context::Background(), batches));
+  ASSERT_TRUE(reader->reading.Wait("the batch's first read"));
+  Signal& busy = rt->channel(fixture.settings);
+  ASSERT_TRUE(busy.Full()) << "the batch holds the endpoint";
+
+  std::string outcome;
+  std::thread cycle([&] { outcome = Cycle(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return busy.Waiting() == 1; }, "the control cycle waits for the endpoint"));
+  Error changeFailed = Error::New("not run");
+  std::thread change([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), testing::kWaitBound);
+    auto gate = rt->acquisitionGate.Exclusive(ctx);
+    changeFailed = ErrorOf(gate);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return rt->acquisitionGate.WaitingWriters() == 1; },
+                                 "the list change waits for the gate"));
+
+  reader->release.Open();
+  testing::JoinWithin(change, "the list change", testing::kWaitBound + 5s);
+  EXPECT_FALSE(changeFailed) << "the list change never got the gate: " << changeFailed.text();
+  testing::JoinWithin(cycle, "the control cycle");
+  EXPECT_EQ(outcome, "ok");
+  std::thread batch([&] { batches.Wait(); });
+  testing::JoinWithin(batch, "the telemetry batch");
+  auto queue = outbox->Stats(Context::Background());
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_EQ(queue->Depth, 2) << "both acquisitions of the batch were stored";
+}
+
 // A repeated delivery meets two guards: the saved delivery (the cycle does
 // not execute it again) and the ledger's receipt (the executor answers
 // from it). The next test takes the second away.
@@ -492,6 +571,155 @@ TEST_F(ControlCycleTest, ADeliverySavedButNeverClaimedIsNotExecutedWhenOfferedAg
   const std::vector<Json> recorded = Recorded(again["nonce"]);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0], Json::parse(json::Encode(*settled)));
+}
+
+// The ledger keeps every delivery for good, in the store that holds the
+// telemetry; a delivery that carries a text longer than 200 bytes (here in
+// members that no check compares with the binding) is refused when it is
+// read and never kept or executed.
+TEST_F(ControlCycleTest, ADeliveryCarryingAnOverlongTextIsNeitherKeptNorExecuted) {
+  const std::pair<const char*, Json> cases[] = {
+      {"the intent's mode", {{"intent", {{"mode", std::string(100'000, 'm')}}}}},
+      {"the permit's actor", {{"permit", {{"actor_id", std::string(201, 'a')}}}}},
+  };
+  for (const auto& [name, spec] : cases) {
+    SCOPED_TRACE(name);
+    Json delivery = spec;
+    delivery["action"] = "start";
+    const Json scripted = Deliver(delivery);
+    EXPECT_EQ(Cycle(), "command delivery carries a text longer than 200 bytes");
+    EXPECT_EQ(StoredDeliveries(), 0);
+    EXPECT_EQ(Ledger(scripted["intent_id"]), std::nullopt);
+  }
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_TRUE(testing::BridgeRequests(standIn, "command_authorize").empty());
+}
+
+// A lease that says it was issued after it expires (here: issued in the
+// year 2999, expiring five seconds after the bridge issued it) is refused
+// before the ledger keeps it, and the bridge is told with the receipt of a
+// permit that was not valid when its write was due. Had it been kept, its
+// settlement, attempted in 2999, could never be saved, and every later
+// cycle would stop at reporting receipts.
+TEST_F(ControlCycleTest, AnIncoherentLeaseIsRefusedBeforeItIsKeptAndControlGoesOn) {
+  const Json refused =
+      Deliver({{"action", "start"}, {"authorize", false}, {"lease", {{"issued_at", "2999-01-01T00:00:00Z"}}}});
+  EXPECT_EQ(Cycle(), "command dispatch lease is incoherent with its permit");
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_TRUE(testing::BridgeRequests(standIn, "command_authorize").empty()) << "its execution began";
+  EXPECT_EQ(Ledger(refused["intent_id"]), std::nullopt) << "claimed";
+  EXPECT_EQ(StoredDeliveries(), 0) << "kept in the ledger";
+  const std::vector<Json> told = Recorded(refused["nonce"]);
+  EXPECT_EQ(told.size(), 1u) << "the bridge was not told";
+  if (!told.empty()) {
+    EXPECT_EQ(told[0]["status"], "expired");
+    EXPECT_EQ(told[0]["code"], "permit_expired_before_send");
+    EXPECT_EQ(told[0]["attempted_at"], told[0]["completed_at"]);
+  }
+
+  // A minute on, long past anything the refused delivery could still be
+  // waited for: the next cycles publish feedback, execute and report.
+  storeAhead = 1min;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    controller->LearnControlProfile(fixture.profile, testing::HealthyControllerState());
+    const size_t published = standIn.Received("command_feedback").size();
+    const Json next = Deliver({{"action", "start"}});
+    ASSERT_EQ(Cycle(), "ok");
+    EXPECT_GT(standIn.Received("command_feedback").size(), published) << "no feedback published";
+    EXPECT_EQ(Writes(), static_cast<size_t>(cycle + 1));
+    const std::optional<CommandReceipt> saved = Ledger(next["intent_id"]);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Code, "controller_transport_acknowledged");
+    const std::vector<Json> recorded = Recorded(next["nonce"]);
+    ASSERT_EQ(recorded.size(), 1u) << "its receipt was not reported";
+    EXPECT_EQ(recorded[0], Json::parse(json::Encode(*saved)));
+  }
+  EXPECT_EQ(Recorded(refused["nonce"]).size(), 1u);
+}
+
+// The bridge offers a command the ledger already holds once more, now
+// with an incoherent lease. The delivery is refused and no refusal is
+// reported for it: the receipt the ledger reports is the command's
+// outcome, and the bridge must never be told otherwise. The ledger may
+// hold it executed (a completed receipt) or only saved, its authority
+// refused before any claim (no receipt yet: the ledger settles it as
+// unknown once its permit has run out).
+TEST_F(ControlCycleTest, AnIncoherentLeaseNeverContradictsTheLedger) {
+  struct Case {
+    const char* name;
+    const char* intentID;
+    bool authorize;
+    const char* firstOutcome;
+    const char* ledgerCode;  // what the ledger finally reports
+  };
+  const Case cases[] = {
+      {"executed", "2f9b1c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true, "ok", "controller_transport_acknowledged"},
+      {"saved, never claimed", "3c0a2d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e", false,
+       "independent control acknowledgement is malformed or negative", "local_dispatch_claimed"},
+  };
+  std::vector<Json> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.push_back(Deliver({{"action", "start"}, {"intent_id", c.intentID}, {"authorize", c.authorize}}));
+    ASSERT_EQ(Cycle(), c.firstOutcome);
+    const size_t reports = testing::BridgeRequests(standIn, "command_receipt").size();
+
+    const Json again =
+        Deliver({{"action", "start"}, {"intent_id", c.intentID}, {"lease", {{"issued_at", "2999-01-01T00:00:00Z"}}}});
+    EXPECT_EQ(Cycle(), "command dispatch lease is incoherent with its permit");
+    EXPECT_EQ(testing::BridgeRequests(standIn, "command_receipt").size(), reports) << "a refusal was reported";
+    EXPECT_TRUE(Recorded(again["nonce"]).empty());
+  }
+  EXPECT_EQ(Writes(), 1u);
+
+  storeAhead = 1min;  // the saved delivery's permit has long run out
+  ASSERT_EQ(Cycle(), "ok");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::vector<Json> recorded = Recorded(first[i]["nonce"]);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["code"], cases[i].ledgerCode);
+    const std::optional<CommandReceipt> held = Ledger(cases[i].intentID);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(recorded[0], Json::parse(json::Encode(*held)));
+  }
+}
+
+// Deliveries whose leases end in the year 9999, never authorised and so
+// never claimed, sort before an accepted one (their identifiers are
+// chosen so). They are not due while their permits may still run, yet the
+// accepted receipt behind them is reported at the end of its cycle; once
+// their permits have expired (and five seconds more) they are settled as
+// unknown and reported too.
+TEST_F(ControlCycleTest, DeliveriesWithFarFutureLeasesHoldBackNoReceipt) {
+  constexpr int kHeld = 33;
+  std::vector<Json> held;
+  for (int i = 1; i <= kHeld; ++i) {
+    held.push_back(Deliver({{"action", "start"},
+                            {"authorize", false},
+                            {"intent_id", fmt::format("00000000-0000-4000-8000-{:012d}", i)},
+                            {"lease", {{"expires_at", "9999-12-31T23:59:59Z"}}}}));
+    ASSERT_EQ(Cycle(), "independent control acknowledgement is malformed or negative") << i;
+  }
+  ASSERT_EQ(StoredDeliveries(), kHeld);
+  EXPECT_EQ(Writes(), 0u);
+
+  const Json accepted = Deliver({{"action", "start"}, {"intent_id", "ffffffff-ffff-4fff-bfff-ffffffffffff"}});
+  ASSERT_EQ(Cycle(), "ok");
+  EXPECT_EQ(Writes(), 1u);
+  const std::vector<Json> recorded = Recorded(accepted["nonce"]);
+  ASSERT_EQ(recorded.size(), 1u) << "the accepted receipt is held back behind " << kHeld << " deliveries";
+  EXPECT_EQ(recorded[0]["status"], "accepted");
+
+  storeAhead = 1min;
+  ASSERT_EQ(Cycle(), "ok");  // each cycle reports up to 32 receipts when it starts
+  ASSERT_EQ(Cycle(), "ok");
+  for (const Json& h : held) {
+    const std::vector<Json> settled = Recorded(h["nonce"]);
+    ASSERT_EQ(settled.size(), 1u) << h["intent_id"];
+    EXPECT_EQ(settled[0]["code"], "local_dispatch_claimed");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "collector/transport/modbus_reader.h"
 #include "modbus-sim/simulator.h"
 #include "protocol/deif_profiles.h"
+#include "testing/wait.h"
 
 namespace sc {
 namespace {
@@ -190,6 +191,48 @@ TEST_F(DiagnosticsTest, ABusyControllerIsLeftForTheNextPass) {
   ASSERT_TRUE(h.rt->Diagnostics(Background()));
   EXPECT_EQ(Results().size(), 1u);
   EXPECT_FALSE(busy.Full()) << "the diagnostic read gave the endpoint back";
+}
+
+// Diagnostic jobs may name any endpoint; the pool keeps the connections of
+// assigned endpoints only.
+TEST_F(DiagnosticsTest, AReadOfAnEndpointThatNoAssignmentReadsLeavesNoConnectionOpen) {
+  sim::ControllerSpec spec;
+  spec.Profile = sim::kProfileC;
+  spec.Animate = false;
+  auto started = simulator.Start(spec);
+  ASSERT_TRUE(started) << started.error().text();
+  sim::Controller& outside = **started;
+
+  const Json assignedJob = Job("assigned");
+  Json outsideJob = Job("outside");
+  outsideJob["assignment"]["settings"]["port"] = outside.Port();
+  Json archivedJob = Job("archived");
+  Assignment assigned, archived;
+  ASSERT_TRUE(json::Decode(assignedJob["assignment"].dump(), assigned));
+  ASSERT_TRUE(json::Decode(outsideJob["assignment"].dump(), archived));
+  archived.CollectorID = "gen-archived";
+  archived.Archived = true;  // an archived assignment reads nothing
+  h.Configure({assigned, archived});
+
+  List(Json::array({assignedJob, outsideJob}));
+  ASSERT_TRUE(h.rt->Diagnostics(Background()));
+  const Json results = Results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const Json& r : results) EXPECT_EQ(r["status"], "succeeded") << r.dump();
+  EXPECT_TRUE(testing::WaitUntil([&] { return outside.Stats().Open == 0; },
+                                 "the connection of the unassigned endpoint closed after its job"));
+  EXPECT_EQ(controller->Stats().Open, 1) << "the assigned endpoint's connection is kept for collection";
+
+  // The assigned endpoint's connection serves the next read; the other
+  // endpoint is dialled afresh.
+  Json again = Job("outside-again");
+  again["assignment"]["settings"]["port"] = outside.Port();
+  List(Json::array({Job("assigned-again"), again}));
+  ASSERT_TRUE(h.rt->Diagnostics(Background()));
+  EXPECT_EQ(controller->Stats().Connections, 1);
+  EXPECT_EQ(outside.Stats().Connections, 2);
+  EXPECT_TRUE(testing::WaitUntil([&] { return outside.Stats().Open == 0; },
+                                 "the connection of the unassigned endpoint closed after its second job"));
 }
 
 TEST_F(DiagnosticsTest, MoreThanAHundredJobsAreIgnored) {

@@ -1,6 +1,5 @@
 // Configuration refresh against the central-server stand-in over HTTPS.
 #include <future>
-#include <shared_mutex>
 
 #include "collector/runtime/central_fixture.h"
 
@@ -69,7 +68,8 @@ TEST_F(RefreshTest, AServerTimeOnlyChangeNeitherSavesNorSwapsButChecksTheClock) 
   Advance(7s);
   // An acquisition in progress holds the gate shared; a refresh that only
   // confirms the configuration must not wait for it.
-  std::shared_lock acquisition(h.rt->acquisitionGate);
+  auto acquisition = h.rt->acquisitionGate.Shared(Context::Background());
+  ASSERT_TRUE(acquisition);
   auto refreshed = std::async(std::launch::async, [&] { return Refresh(); });
   ASSERT_EQ(refreshed.wait_for(20s), std::future_status::ready) << "the refresh waited for the acquisition gate";
   ASSERT_TRUE(refreshed.get());
@@ -109,7 +109,8 @@ TEST_F(RefreshTest, ASiteRevisionChangeIsSavedWithoutTheGateAndKeepsSchedules) {
   ASSERT_TRUE(due);
 
   standIn.SetSite(Json{{"site_revision", 5}, {"fast_polling_available", true}});
-  std::shared_lock acquisition(h.rt->acquisitionGate);
+  auto acquisition = h.rt->acquisitionGate.Shared(Context::Background());
+  ASSERT_TRUE(acquisition);
   auto refreshed = std::async(std::launch::async, [&] { return Refresh(); });
   ASSERT_EQ(refreshed.wait_for(20s), std::future_status::ready) << "the refresh waited for the acquisition gate";
   ASSERT_TRUE(refreshed.get());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "collector/store/errors.h"
 #include "collector/transport/modbus_reader.h"
 #include "modbus-sim/simulator.h"
+#include "testing/wait.h"
 
 namespace sc::testing {
 namespace {
@@ -92,6 +94,42 @@ TEST(SchedulingTest, SimulatedControllersGetOneRequestAtATimePerEndpoint) {
   EXPECT_EQ(shared.MaxConcurrent, 1);
   EXPECT_EQ(shared.Connections, 1);  // both assignments on the one pooled connection
   EXPECT_EQ(shared.Requests, 2 * (*second)->Stats().Requests);
+}
+
+// While nothing is read (here: the pairing is unauthorized), the collection
+// loop still closes controller connections that have idled too long.
+TEST(SchedulingTest, TheCollectionLoopClosesIdleConnectionsWhileNothingIsRead) {
+  sim::Simulator simulator;
+  sim::ControllerSpec spec;
+  spec.Profile = sim::kProfileC;
+  spec.Animate = false;
+  auto controller = simulator.Start(spec);
+  ASSERT_TRUE(controller) << controller.error().text();
+  RuntimeHarness h;
+  auto reader = std::make_shared<ModbusReader>();
+  reader->Clock = h.time.Source();
+  h.rt->Reader = reader;
+  h.TrustClock();
+  h.Configure({ControllerAssignment("a", (*controller)->Port(), 10)});
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread loop([&, ctx = ctx] { h.rt->runCollection(ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return h.Stored() == 1; }, "the first acquisition stored"));
+  {
+    std::lock_guard lock(h.rt->mu);
+    h.rt->identity.Unauthorized = true;
+  }
+  // Once any batch in progress has given the endpoint back, nothing more
+  // is read.
+  ASSERT_TRUE(WaitUntil([&] { return !h.rt->channel(h.rt->Assignments()[0].Settings).Full(); },
+                        "the batch to end"));
+  EXPECT_EQ((*controller)->Stats().Open, 1);
+  h.time.Advance(ModbusReader::kIdleLimit + 1s);
+  EXPECT_TRUE(WaitUntil([&] { return (*controller)->Stats().Open == 0; },
+                        "the idle connection closed by the collection loop"));
+  cancel();
+  JoinWithin(loop, "the collection loop");
+  EXPECT_EQ(h.Stored(), 1);
 }
 
 TEST(SchedulingTest, BusyEndpointIsNotDispatchedAgainUntilItsBatchEnds) {
@@ -377,6 +415,95 @@ TEST(SchedulingTest, CancellingTheLoopStoresTheAcquisitionsInProgress) {
   const auto stored = h.StoredObservations();
   ASSERT_EQ(stored.size(), 2u);
   for (const Observation& o : stored) EXPECT_EQ(o.ErrorCode, "read_failed");
+}
+
+// An acquired observation whose store fails: for want of a descriptor, or
+// here because a folder stands where SQLite makes its journal; either way
+// SQLite cannot open its journal until the cause goes away.
+TEST(SchedulingTest, AFailedStoreIsTriedAgainWithinItsLimit) {
+  struct Case {
+    std::string name;
+    int clearedAtWait;  // the retry wait at which the journal can be made again; 0: never
+  };
+  for (const Case& c : {Case{"cleared at the first retry", 1}, Case{"cleared at the third retry", 3},
+                        Case{"never cleared", 0}}) {
+    SCOPED_TRACE(c.name);
+    RuntimeHarness h;
+    h.TrustClock();
+    const Assignment a = ControllerAssignment("a", 1502, 10);
+    h.Configure({a});
+    const std::filesystem::path obstacle = h.dir.Join("collector.sqlite-journal");
+    // Put in place once the acquisition has passed the store's admission
+    // check and is reading the controller.
+    h.reader->onRead = [&](const Context&, const Settings&, uint16_t) -> Status {
+      std::filesystem::create_directory(obstacle);
+      return Ok();
+    };
+    int waits = 0;
+    std::vector<Duration> pauses;
+    h.rt->storeRetryWait = [&](const Context& ctx, Duration pause) {
+      EXPECT_FALSE(ctx.Done());
+      pauses.push_back(pause);
+      if (++waits == c.clearedAtWait) {
+        h.reader->onRead = nullptr;
+        std::filesystem::remove(obstacle);
+      }
+      // The store's limit ends during the fifth pause when nothing changes.
+      return waits < 5;
+    };
+
+    const Status recorded = h.rt->record(Background(), a);
+    // The store's own failure while the obstacle stands, as a direct store
+    // meets it.
+    const Status direct = c.clearedAtWait > 0 ? Ok()
+                                              : h.outbox->Put(Background(), Observation{.ID = NewUUIDString(),
+                                                                                        .CollectorID = "other"});
+    std::filesystem::remove(obstacle);
+
+    if (c.clearedAtWait > 0) {
+      ASSERT_TRUE(recorded) << recorded.error().text();
+      EXPECT_EQ(waits, c.clearedAtWait);
+      EXPECT_EQ(h.Stored(), 1);
+      EXPECT_FALSE(h.outbox->statisticsLost);
+      std::lock_guard lock(h.rt->mu);
+      EXPECT_TRUE(h.rt->devices.contains("a"));
+    } else {
+      // Given up once the limit ended, and reported: nothing stored, the
+      // statistics marked incomplete.
+      ASSERT_FALSE(recorded);
+      ASSERT_FALSE(direct);
+      EXPECT_EQ(recorded.error().text(), direct.error().text());
+      EXPECT_EQ(waits, 5);
+      EXPECT_EQ(h.Stored(), 0);
+      EXPECT_TRUE(h.outbox->statisticsLost);
+    }
+    // Pauses double from 50 ms, at most a second.
+    const std::vector<Duration> doubling = {50ms, 100ms, 200ms, 400ms, 800ms};
+    EXPECT_EQ(pauses, std::vector<Duration>(doubling.begin(), doubling.begin() + waits));
+  }
+}
+
+// An acquisition whose store never succeeded shows as the assignment's
+// fault, naming the store's error, and backs off.
+TEST(SchedulingTest, AStoreThatKeepsFailingIsTheAssignmentsFault) {
+  RuntimeHarness h;
+  h.TrustClock();
+  h.Configure({ControllerAssignment("a", 1502, 10)});
+  const std::filesystem::path obstacle = h.dir.Join("collector.sqlite-journal");
+  h.reader->onRead = [&](const Context&, const Settings&, uint16_t) -> Status {
+    std::filesystem::create_directory(obstacle);
+    return Ok();
+  };
+  int waits = 0;
+  h.rt->storeRetryWait = [&](const Context&, Duration) { return ++waits < 3; };
+  h.Pass();
+  const Status direct = h.outbox->Put(Background(), Observation{.ID = NewUUIDString(), .CollectorID = "other"});
+  std::filesystem::remove(obstacle);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(h.Stored(), 0);
+  EXPECT_EQ(h.rt->lastError, "collection/a: " + direct.error().text());
+  EXPECT_EQ(h.Backoff("a"), 1s);
 }
 
 TEST(SchedulingTest, RecordKeepsTheLatestObservationAndSixtyOneTimings) {

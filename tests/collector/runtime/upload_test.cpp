@@ -96,7 +96,8 @@ class UploadTest : public PairedRuntimeTest {
   }
 
   int64_t Cursor() {
-    std::lock_guard lock(h.rt->uploadMu);
+    auto lock = h.rt->uploadMu.Lock(Background());
+    EXPECT_TRUE(lock);
     return h.rt->rejectedAfter;
   }
 };
@@ -251,6 +252,84 @@ TEST_F(UploadTest, A401MarksThePairingUnauthorizedOnlyForTheTokenThatIsStillCurr
   ASSERT_TRUE(h.outbox->Load(Background(), "identity", saved));
   EXPECT_TRUE(saved.Unauthorized);
   EXPECT_EQ(Queue().Depth, 3);
+}
+
+// A 401 may answer a half of a refused batch rather than the batch: the
+// ordinary cycle's bisection and the retained pass's both meet it, and it
+// marks the pairing just as a 401 to a whole batch does.
+TEST_F(UploadTest, A401MetWhileARefusedBatchIsSplitMarksThePairingUnauthorized) {
+  const Json refused = {{"route", "batch"}, {"status", 400}, {"error", "invalid site collector request: bad sample"}};
+  const Json revoked = {{"route", "batch"}, {"status", 401}, {"error", "revoked"}};
+  const Json accepted = {{"route", "batch"}, {"delay_ms", 0}};  // the route answers as usual
+  struct Case {
+    std::string name;
+    Json rules;      // taken by the requests in order
+    bool retained;   // the records are retained ones
+    int delivered;   // records acknowledged before the 401
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"upload cycle", Json::array({refused, revoked}), false, 0, [&] { return h.rt->Upload(Background()); }},
+      // The probe of one record is accepted; the next batch is refused and
+      // split.
+      {"retained pass", Json::array({accepted, refused, revoked}), true, 1,
+       [&] { return h.rt->RetryRejected(Background()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(h.rt->mu);
+      h.rt->identity.Unauthorized = false;
+    }
+    ASSERT_TRUE(h.outbox->Save(Background(), "identity", h.rt->Identity()));
+    standIn.Admin("DELETE", "/admin/received");
+    const std::vector<Observation> stored = StoreMany(5);
+    if (c.retained) ASSERT_TRUE(h.outbox->Quarantine(Background(), stored, "central server returned HTTP 400"));
+    const int64_t before = Queue().Depth;
+    standIn.AddRules(c.rules);
+
+    const Status r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().HTTPStatus(), 401) << r.error().text();
+    EXPECT_EQ(standIn.Received("scripted").size(), c.rules.size()) << "the 401 answered the first half";
+    EXPECT_TRUE(h.rt->Identity().Unauthorized) << "a 401 inside the bisection left the pairing as it was";
+    Identity saved;
+    ASSERT_TRUE(h.outbox->Load(Background(), "identity", saved));
+    EXPECT_TRUE(saved.Unauthorized);
+    EXPECT_EQ(Queue().Depth, before - c.delivered) << "only acknowledged records are deleted";
+    const size_t stillRetained = c.retained ? stored.size() - static_cast<size_t>(c.delivered) : 0;
+    EXPECT_EQ(Retained().size(), stillRetained) << "nothing is retained for a 401";
+    standIn.ClearRules();
+  }
+}
+
+// The operator releases the retained records while a retained pass has
+// them at the server, which still refuses them: the release stands. The
+// pass retains them again only before the release, never after it.
+TEST_F(UploadTest, TheOperatorsReleaseIsNotUndoneByARetainedPassInProgress) {
+  const std::vector<Observation> stored = StoreMany(1);
+  ASSERT_TRUE(h.outbox->Quarantine(Background(), stored, "central server returned HTTP 400"));
+  Refuse(Json::array({{{"ids", {stored[0].ID}}, {"status", 400}, {"error", "still refused"}}}));
+  standIn.AddRules(Json::array({{{"route", "batch"}, {"hold", true}}}));
+
+  auto pass = std::async(std::launch::async, [&] { return h.rt->RetryRejected(Background()); });
+  ASSERT_TRUE(WaitUntil([&] { return !standIn.Received("batches").empty(); }, "the retained record at the server"));
+  auto release = std::async(std::launch::async, [&] { return h.rt->RetryQuarantine(Background()); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return release.wait_for(0s) == std::future_status::ready || h.rt->uploadMu.Waiting() == 1;
+      },
+      "the release done, or waiting for the retained batch"));
+  standIn.Admin("POST", "/admin/release");
+
+  ASSERT_EQ(pass.wait_for(testing::kWaitBound), std::future_status::ready) << "the retained pass hangs";
+  ASSERT_EQ(release.wait_for(testing::kWaitBound), std::future_status::ready) << "the release hangs";
+  EXPECT_TRUE(pass.get());
+  const Status released = release.get();
+  EXPECT_TRUE(released) << released.error().text();
+  EXPECT_EQ(Retained(), (std::map<std::string, std::string>{})) << "the pass retained the released record again";
+  EXPECT_EQ(Queue().Quarantined, 0);
+  EXPECT_EQ(Queue().Depth, 1) << "the record waits in the ordinary queue";
 }
 
 TEST_F(UploadTest, ThirtyRetainedRecordsAllAcceptedAreOfferedAsOneThenTwentyThenNine) {
@@ -455,7 +534,8 @@ TEST_F(UploadTest, AnAcknowledgementThatArrivesAsTheStopBeginsStillDeletesItsRec
   auto [stopped, stop] = WithCancel(Background());
   stop();
   {
-    std::lock_guard upload(h.rt->uploadMu);
+    auto upload = h.rt->uploadMu.Lock(Background());
+    ASSERT_TRUE(upload);
     ASSERT_TRUE(h.rt->acknowledgeUpload(stopped, stored, acks));
   }
   EXPECT_EQ(Queue().Depth, 0) << "every acknowledged record is deleted";

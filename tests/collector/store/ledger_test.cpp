@@ -143,6 +143,16 @@ TEST_F(LedgerTest, DeliverySavedOnce) {
   EXPECT_EQ(outbox->SaveIssuedDelivery(bg, Delivery(1)).value(), false) << "a repeated delivery";
 }
 
+// The ledger holds a command once a delivery of it was saved or it was
+// claimed, and only that command.
+TEST_F(LedgerTest, HoldsACommandSavedOrClaimed) {
+  ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(1)));
+  ASSERT_TRUE(outbox->ClaimCommand(bg, Permit(2), Claim(2)));
+  EXPECT_EQ(outbox->HoldsCommand(bg, CommandID(1)).value(), true) << "saved";
+  EXPECT_EQ(outbox->HoldsCommand(bg, CommandID(2)).value(), true) << "claimed";
+  EXPECT_EQ(outbox->HoldsCommand(bg, CommandID(3)).value(), false);
+}
+
 TEST_F(LedgerTest, FortyDeliveriesReportedOverTwoCallsInIdentifierOrder) {
   // Saved in descending order; reported in ascending order of identifier.
   for (int i = 40; i >= 1; --i) {
@@ -218,6 +228,143 @@ TEST_F(LedgerTest, ProvisionalClaimIsSettledAsUnknown) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Receipt,
             (CommandReceipt{CommandID(1), "unknown", "local_dispatch_claimed", kStart.Add(1s), kStart.Add(12s)}));
+}
+
+// Rows that are not yet due are passed over, a page at a time, so however
+// many of them sort first they never hold back a receipt behind them.
+TEST_F(LedgerTest, RowsNotYetDueArePagedPast) {
+  for (int i = 1; i <= 33; ++i) ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(i)));
+  ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(34)));
+  ASSERT_TRUE(outbox->ClaimCommand(bg, Permit(34), Claim(34)));
+  ASSERT_TRUE(outbox->SaveCommandReceipt(bg, Accepted(34)));
+
+  SetNow(kStart.Add(1s));  // the 33 may still be executing
+  std::vector<bridge::DispatchReceipt> got;
+  ASSERT_TRUE(Report(got));
+  ASSERT_EQ(got.size(), 1u) << "the accepted receipt is held back by the 33 rows before it";
+  EXPECT_EQ(got[0].Receipt, Accepted(34));
+
+  // Once due, the 33 are settled and reported, 32 per call.
+  SetNow(kStart.Add(10s));
+  got.clear();
+  ASSERT_TRUE(Report(got));
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got.front().Receipt.ID, CommandID(1));
+  got.clear();
+  ASSERT_TRUE(Report(got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Receipt,
+            (CommandReceipt{CommandID(33), "unknown", "local_dispatch_claimed", kStart, kStart.Add(10s)}));
+}
+
+// A lease that claims to run longer than its permit is not believed: the
+// delivery is settled five seconds after the permit expired.
+TEST_F(LedgerTest, SettlementWaitsForNoLeaseLongerThanItsPermit) {
+  bridge::AgentDelivery forever = Delivery(1);
+  forever.Lease.ExpiresAt = *ParseRFC3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, forever));
+  bridge::AgentDelivery shorter = Delivery(2);
+  shorter.Lease.ExpiresAt = kStart.Add(1s);  // the earlier of the two ends counts
+  ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, shorter));
+  std::vector<bridge::DispatchReceipt> got;
+  SetNow(kStart.Add(6s - 1ns));
+  ASSERT_TRUE(Report(got));
+  EXPECT_TRUE(got.empty());
+  SetNow(kStart.Add(6s));
+  ASSERT_TRUE(Report(got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Receipt.ID, CommandID(2));
+  got.clear();
+  SetNow(kStart.Add(10s - 1ns));
+  ASSERT_TRUE(Report(got));
+  EXPECT_TRUE(got.empty()) << "the permit may still be under way";
+  SetNow(kStart.Add(10s));
+  ASSERT_TRUE(Report(got));
+  ASSERT_EQ(got.size(), 1u) << "a lease ending in year 9999 is still waited for";
+  EXPECT_EQ(got[0].Receipt,
+            (CommandReceipt{CommandID(1), "unknown", "local_dispatch_claimed", kStart, kStart.Add(10s)}));
+  EXPECT_EQ(got[0].Lease, forever.Lease) << "reported with the lease as received";
+}
+
+// Each row is settled and reported on its own: a row whose times no
+// receipt can carry is settled as attempted now, and a row that cannot be
+// read is passed over; neither holds back the accepted receipt after it.
+// The stores below are what an earlier collector could leave behind.
+TEST_F(LedgerTest, OneBadRowBlocksNoOther) {
+  const Time later = kStart.Add(1h);
+  auto execSQL = [&](const std::string& sql) {
+    auto db = sqlite::Connection::Open(dir.Join("collector.sqlite"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(sql)) << sql;
+  };
+  // A delivery whose lease was issued an hour after it expired.
+  auto backwards = [&](int i) {
+    bridge::AgentDelivery d = Delivery(i);
+    d.Lease.IssuedAt = later;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(int)> store;  // stores the bad row under command `i`
+    bool reported;                   // the bad row is reported too
+  };
+  const Case cases[] = {
+      {"a provisional claim attempted after now",
+       [&](int i) {
+         ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, backwards(i)));
+         ASSERT_TRUE(outbox->ClaimCommand(bg, Permit(i), Claim(i, later)));
+       },
+       true},
+      {"a lease issued after it expires, never claimed",
+       [&](int i) { ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, backwards(i))); }, true},
+      {"a delivery that does not decode",
+       [&](int i) {
+         ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(i)));
+         execSQL(fmt::format("UPDATE control_deliveries SET delivery='{{\"lease\":7}}' WHERE id='{}'", CommandID(i)));
+       },
+       false},
+      {"a stored receipt that does not decode",
+       [&](int i) {
+         ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(i)));
+         ASSERT_TRUE(outbox->ClaimCommand(bg, Permit(i), Claim(i)));
+         execSQL(fmt::format("UPDATE control_attempts SET receipt='{{\"id\":7}}' WHERE id='{}'", CommandID(i)));
+       },
+       false},
+  };
+  int next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int bad = next++, good = next++;
+    c.store(bad);
+    ASSERT_TRUE(outbox->SaveIssuedDelivery(bg, Delivery(good)));
+    ASSERT_TRUE(outbox->ClaimCommand(bg, Permit(good), Claim(good)));
+    ASSERT_TRUE(outbox->SaveCommandReceipt(bg, Accepted(good)));
+
+    SetNow(kStart.Add(10s));
+    std::vector<bridge::DispatchReceipt> got;
+    const Status done = Report(got);
+    ASSERT_TRUE(done) << done.error().text();
+    std::vector<CommandReceipt> receipts;
+    for (const auto& r : got) receipts.push_back(r.Receipt);
+    const CommandReceipt settled{CommandID(bad), "unknown", "local_dispatch_claimed", kStart.Add(10s), kStart.Add(10s)};
+    const std::vector<CommandReceipt> want =
+        c.reported ? std::vector<CommandReceipt>{settled, Accepted(good)} : std::vector<CommandReceipt>{Accepted(good)};
+    EXPECT_EQ(receipts, want);
+    if (c.reported) {
+      EXPECT_EQ(outbox->CommandReceipt(bg, CommandID(bad)).value(), settled) << "settled in the ledger";
+    }
+  }
+  // The rows that cannot be read stay as they are, unreported.
+  std::vector<bridge::DispatchReceipt> got;
+  ASSERT_TRUE(Report(got));
+  EXPECT_TRUE(got.empty());
+  outbox.reset();
+  auto db = sqlite::Connection::Open(dir.Join("collector.sqlite"));
+  ASSERT_TRUE(db);
+  auto st = (*db)->Prepare("SELECT count(*) FROM control_deliveries WHERE reported=0");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Row());
+  EXPECT_EQ(st->Text(0), "2");
 }
 
 TEST_F(LedgerTest, OtherSourcesAreLeftAlone) {

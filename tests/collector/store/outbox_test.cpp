@@ -85,6 +85,10 @@ TEST(OutboxTest, PutStoresEachIdOnceAndPendingReturnsItWithItsSequence) {
   Observation want = obs;
   want.AcquisitionSequence = 1;
   EXPECT_EQ(pending->front(), want);
+  // A repeated id changes nothing, not even the numbering: the next record
+  // follows without a gap.
+  ASSERT_TRUE(outbox->Put(kBg, MakeObservation(ObservationID(2), "gen-a")));
+  EXPECT_THAT(Sequences(*outbox->Pending(kBg, 10)), ElementsAre(1, 2));
   ExpectConsistent(outbox->path());
 }
 

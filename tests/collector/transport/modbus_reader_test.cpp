@@ -291,6 +291,87 @@ TEST_F(ModbusReaderTest, IdleConnectionIsReplacedAfter30Seconds) {
   EXPECT_EQ(dials, 2);
 }
 
+// The pool's eviction, seen from the controllers: a connection that is no
+// longer used is closed (the controller sees its client go), not merely
+// replaced when its endpoint is read again.
+TEST_F(ModbusReaderTest, IdleConnectionsAreClosedByTheNextSweepNotOnTheirNextUse) {
+  auto& idle = StartController("modbus_tcp");
+  auto& busy = StartController("modbus_tcp");
+  auto awaitClosed = [](const sim::Controller& c, std::string_view what) {
+    return testing::WaitUntil([&] { return c.Stats().Open == 0; }, what);
+  };
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(idle), kInput, 500, 1));
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(busy), kInput, 500, 1));
+  Advance(20s);
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(busy), kInput, 500, 1));
+
+  // Another endpoint's read sweeps: what has idled past the limit goes,
+  // what has idled for 11 s stays.
+  Advance(11s);
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(busy), kInput, 500, 1));
+  EXPECT_TRUE(awaitClosed(idle, "the idle connection closed by the sweep of another endpoint's read"));
+  EXPECT_EQ(busy.Stats().Open, 1);
+  EXPECT_EQ(busy.Stats().Connections, 1);
+
+  // With nothing read at all, CloseIdle sweeps.
+  Advance(31s);
+  reader.CloseIdle();
+  EXPECT_TRUE(awaitClosed(busy, "the idle connection closed by CloseIdle"));
+
+  // Each endpoint dials afresh and is pooled again.
+  for (auto* c : {&idle, &busy}) {
+    ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(*c), kInput, 500, 1));
+    ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(*c), kInput, 500, 1));
+    EXPECT_EQ(c->Stats().Connections, 2);
+    EXPECT_EQ(c->Stats().Open, 1);
+  }
+  EXPECT_EQ(dials, 4);
+}
+
+TEST_F(ModbusReaderTest, ASweepPassesOverAConnectionInUse) {
+  // A clock that may move while a read is under way.
+  std::atomic<int64_t> seconds{1'800'000'000};
+  reader.Clock = [&] { return Time::FromUnix(seconds.load()); };
+  reader.Timeout = 10s;
+  auto& slow = StartController("modbus_tcp");
+  auto& other = StartController("modbus_tcp");
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(slow), kInput, 500, 1));
+  // The next read of `slow` holds its session while the controller delays
+  // its answer; meanwhile its connection's last use lies 31 s back, and
+  // another endpoint's read sweeps the pool.
+  slow.SetFault({.Kind = FaultKind::kDelay, .Delay = 1s, .Times = 1});
+  std::thread reading([&] {
+    auto r = reader.Read(Context::Background(), SettingsFor(slow), kInput, 500, 1);
+    EXPECT_TRUE(r) << "the read in progress lost its connection: " << r.error().text();
+  });
+  AwaitRequests(slow, 2);
+  seconds += 31;
+  auto swept = reader.Read(Context::Background(), SettingsFor(other), kInput, 500, 1);
+  EXPECT_TRUE(swept) << swept.error().text();
+  testing::JoinWithin(reading, "the delayed read");
+  EXPECT_EQ(slow.Stats().Open, 1);
+  EXPECT_EQ(slow.Stats().Connections, 1);
+}
+
+TEST_F(ModbusReaderTest, CloseEndpointClosesThatEndpointAlone) {
+  auto& gone = StartController("modbus_tcp");
+  auto& kept = StartController("modbus_tcp");
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(gone), kInput, 500, 1));
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(kept), kInput, 500, 1));
+  // Named as the assignment wrote it: the endpoint is the same.
+  Settings spelled = SettingsFor(gone);
+  spelled.Host = " 127.0.0.1. ";
+  reader.CloseEndpoint(spelled);
+  EXPECT_TRUE(testing::WaitUntil([&] { return gone.Stats().Open == 0; }, "the closed endpoint's connection to end"));
+  EXPECT_EQ(kept.Stats().Open, 1);
+  reader.CloseEndpoint(spelled);  // nothing left to close
+
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(gone), kInput, 500, 1));
+  ASSERT_TRUE(reader.Read(Context::Background(), SettingsFor(kept), kInput, 500, 1));
+  EXPECT_EQ(gone.Stats().Connections, 2);
+  EXPECT_EQ(kept.Stats().Connections, 1);
+}
+
 TEST_F(ModbusReaderTest, TimeLimitedReadFailsAndNextReadReconnects) {
   auto& c = StartController("modbus_tcp");
   const auto s = SettingsFor(c);

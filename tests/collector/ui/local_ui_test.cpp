@@ -1,6 +1,9 @@
 #include "collector/ui/local_ui.h"
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "collector/store/outbox.h"
 #include "collector/ui/embedded_files.h"
 #include "testing/http_client.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -770,6 +774,192 @@ TEST_F(PairedSetupServerTest, FailedRefreshIs502) {
   auto r = Send("POST", "/refresh", b);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "configuration refresh failed\n");
+}
+
+// A POST as the page sends it, answered within `timeoutMs`.
+::sc::testing::RawResponse PostWithin(int port, const std::string& host, const std::string& cookie,
+                                      const std::string& nonce, const std::string& path, const std::string& body,
+                                      int timeoutMs) {
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nCookie: site_session=" +
+                          cookie + "\r\nOrigin: http://" + host + "\r\nX-CSRF-Token: " + nonce +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  return ::sc::testing::SendRaw(port, req, timeoutMs);
+}
+
+// A change that cannot have the runtime's locks in time answers its
+// failure once its time limit has passed, instead of tying up a worker of
+// the server: a refresh that waits for the acquisition gate behind an
+// acquisition that does not end, a polling save whose refresh waits the
+// same way, and a release of retained records that waits for an upload in
+// progress. Nothing is changed; once the locks are free the same routes
+// succeed.
+TEST_F(PairedSetupServerTest, ChangesThatCannotHaveTheRuntimesLocksInTimeAnswerTheirFailure) {
+  const Browser b = OpenPage();
+  const Json enroll{{"server", standIn_.HTTPSOrigin()}, {"code", standIn_.IssueCode()}, {"name", "Site"}};
+  ASSERT_EQ(Send("POST", "/enroll", b, enroll.dump()).status, 200);
+  ASSERT_EQ(Send("POST", "/refresh", b).status, 200);
+
+  // Deadlines from here on pass only when the test moves this clock.
+  ::sc::testing::ManualDeadlineClock clock;
+  auto acquiring = h_.rt->acquisitionGate.Shared(Context::Background());
+  ASSERT_TRUE(acquiring);
+  auto uploading = h_.rt->uploadMu.Lock(Context::Background());
+  ASSERT_TRUE(uploading);
+  const Json site = standIn_.SetSite(Json{{"assignments", Json::array({::sc::testing::AssignmentJSON("a")})}});
+  const int64_t revision = site.value("site_revision", int64_t{0});
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::function<bool()> waiting;
+    int status;
+    std::string answer;
+  };
+  auto gateWaited = [&] { return h_.rt->acquisitionGate.WaitingWriters() == 1; };
+  const Case cases[] = {
+      {"/refresh", "{}", gateWaited, 502, "configuration refresh failed\n"},
+      {"/polling", Json{{"poll_interval_seconds", 30}, {"revision", revision}, {"key", "k-30"}}.dump(), gateWaited,
+       502, "{\"error\":\"context deadline exceeded\"}\n"},
+      {"/retry-quarantine", "{}", [&] { return h_.rt->uploadMu.Waiting() == 1; }, 503,
+       "could not retry retained records\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The client waits longer than the route may.
+    auto answer = std::async(std::launch::async,
+                             [&] { return PostWithin(port_, host_, b.cookie, b.nonce, c.path, c.body, 60'000); });
+    ASSERT_TRUE(::sc::testing::WaitUntil(c.waiting, "the route waits for the runtime"));
+    clock.Advance(LocalUI::kChangeLimit - std::chrono::nanoseconds(1));
+    EXPECT_TRUE(c.waiting()) << "given up early";
+    clock.Advance(std::chrono::nanoseconds(1));
+    ASSERT_EQ(answer.wait_for(::sc::testing::kWaitBound), std::future_status::ready) << "no answer at the limit";
+    const ::sc::testing::RawResponse r = answer.get();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_TRUE(h_.rt->Assignments().empty()) << "nothing was applied";
+
+  acquiring->Release();
+  uploading->Release();
+  EXPECT_EQ(Send("POST", "/refresh", b).status, 200);
+  EXPECT_EQ(h_.rt->Assignments().size(), 1u);
+  EXPECT_EQ(Send("POST", "/retry-quarantine", b).status, 200);
+}
+
+// Reads that keep the site busy: a read is answered once another read has
+// begun after it, so at every moment some acquisition is reading and holds
+// the acquisition gate; a read that no other follows within the reader's
+// own limit of 1.5 s fails, as one to a controller that does not answer.
+class RelayedReads {
+ public:
+  Status Read(const Context& ctx) {
+    auto [limited, cancel] = WithTimeout(ctx, std::chrono::milliseconds(1500));
+    DoneRegistration woken = limited.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    const uint64_t mine = ++begun_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return begun_ > mine || limited.Done(); });
+    if (begun_ > mine) return Ok();
+    return Fail(limited.Err());
+  }
+  uint64_t Begun() {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t begun_ = 0;
+};
+
+// Assignment `id` polled every second at `port` of 127.0.0.1.
+Json BusyAssignment(const std::string& id, int port) {
+  Json a = ::sc::testing::AssignmentJSON(id, 1, 1);
+  a["settings"]["port"] = port;
+  return a;
+}
+
+// The worst case of a busy site, with the real runtime and the setup
+// server: every endpoint always has a read in flight, so the acquisition
+// gate is never free of readers. A change of the assignment list still
+// applies within seconds of the operator's refresh, while collection goes
+// on; refreshes from the page, more of them than the server has workers,
+// all answer, and so does the health probe; the clock stays trusted.
+TEST_F(PairedSetupServerTest, AListChangeAppliesWithinSecondsWhileEveryEndpointIsAlwaysBusy) {
+  constexpr int kEndpoints = 4;
+  constexpr int kPerEndpoint = 5;
+  RelayedReads reads;
+  h_.reader->onRead = [&](const Context& ctx, const Settings&, uint16_t) { return reads.Read(ctx); };
+  // Real time: the scheduler and the acquisition clock read the system's.
+  h_.rt->timeNow = nullptr;
+  h_.rt->Clock = std::make_unique<Clock>();
+  auto enrolled = h_.rt->Enroll(Context::Background(), standIn_.HTTPSOrigin(), standIn_.IssueCode(), "Site");
+  ASSERT_TRUE(enrolled) << enrolled.error().text();
+  Json list = Json::array();
+  for (int e = 0; e < kEndpoints; ++e)
+    for (int i = 0; i < kPerEndpoint; ++i)
+      list.push_back(BusyAssignment("g" + std::to_string(e) + "-" + std::to_string(i), 15100 + e));
+  standIn_.SetSite(Json{{"assignments", list}});
+  auto refreshed = h_.rt->Refresh(Context::Background());
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  ASSERT_TRUE(h_.rt->Clock->Status().Synchronized) << h_.rt->Clock->Status().Reason;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { h_.rt->Run(ctx); });
+  auto observed = [&](const std::string& id) {
+    std::lock_guard lock(h_.rt->mu);
+    return h_.rt->devices.contains(id);
+  };
+  EXPECT_TRUE(::sc::testing::WaitUntil(
+      [&] { return reads.Begun() >= 200 && observed("g0-0") && observed("g3-4"); }, "collection under way"));
+
+  // One new assignment on each endpoint.
+  for (int e = 0; e < kEndpoints; ++e) list.push_back(BusyAssignment("new-" + std::to_string(e), 15100 + e));
+  standIn_.SetSite(Json{{"assignments", list}});
+  const Browser b = OpenPage();
+  std::vector<std::future<::sc::testing::RawResponse>> refreshes;
+  for (int i = 0; i < 5; ++i)
+    refreshes.push_back(std::async(std::launch::async,
+                                   [&] { return PostWithin(port_, host_, b.cookie, b.nonce, "/refresh", "{}", 30'000); }));
+  // The probe goes out once the refreshes are done or hold every worker of
+  // the server: one of them inside the refresh, the others waiting for it.
+  ASSERT_TRUE(::sc::testing::WaitUntil(
+      [&] {
+        if (h_.rt->refreshMu.Waiting() >= 3) return true;
+        for (auto& r : refreshes)
+          if (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        return true;
+      },
+      "the refreshes answered or all waiting"));
+  const ::sc::testing::RawResponse health =
+      ::sc::testing::SendRaw(port_, "GET /healthz HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n",
+                             20'000);
+  EXPECT_EQ(health.status, 200) << "the health probe did not answer while the refreshes were under way";
+  for (auto& r : refreshes) {
+    const ::sc::testing::RawResponse answer = r.get();
+    EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
+  }
+  EXPECT_EQ(h_.rt->Assignments().size(), list.size()) << "the list change was not applied";
+
+  // Collection goes on: the new assignments are read, and so are the others
+  // again.
+  const uint64_t readsAtChange = reads.Begun();
+  EXPECT_TRUE(::sc::testing::WaitUntil(
+      [&] {
+        for (int e = 0; e < kEndpoints; ++e)
+          if (!observed("new-" + std::to_string(e))) return false;
+        return reads.Begun() >= readsAtChange + 200;
+      },
+      "collection of the new list"));
+  EXPECT_TRUE(h_.rt->Clock->Status().Synchronized) << h_.rt->Clock->Status().Reason;
+
+  cancel();
+  ::sc::testing::JoinWithin(run, "the runtime to stop");
 }
 
 }  // namespace
