@@ -14,9 +14,13 @@
 #include "base/json.h"
 #include "bridge/agent.h"
 #include "bridge/dispatch.h"
+#include "collector/runtime/identity.h"
 #include "collector/transport/modbus_frame.h"
+#include "protocol/batch.h"
+#include "protocol/central_messages.h"
 #include "protocol/commands.h"
 #include "protocol/statistics.h"
+#include "protocol/telemetry.h"
 #include "testing/bridge_fixtures.h"
 #include "testing/control_fixtures.h"
 
@@ -79,6 +83,100 @@ void Modbus() {
         Head(0x0A, 1, {{3, 4, 200, 2}, {3, 1, 201, 2}}) + MBAP(1, 2, ReadPDU(3, 4, 9)) +
             MBAP(2, 2, ReadPDU(3, 1, 9)));
   Write("modbus_reader", "lent_rtu", Head(0x0B, 2, {{4, 2, 0, 9}}) + RTU(9, ReadPDU(4, 2, 0xFFFF)));
+}
+
+// The central server's answers (central_responses: selector, body) and the
+// same records as the store keeps them (stored_records: selector, text).
+void Central() {
+  const sc::Time now = sc::Time::FromUnix(1'800'000'000);
+  sc::Assignment assignment;
+  assignment.CollectorID = "6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
+  assignment.Name = "Generator 1";
+  assignment.PollIntervalSeconds = 10;
+  assignment.Settings.SiteCollectorID = "7c2f3d4e-5a6b-4c7d-9e8f-0a1b2c3d4e5f";
+  assignment.Settings.GatewayID = "gw-1";
+  assignment.Settings.Channel = "a";
+  assignment.Settings.Host = "192.168.1.20";
+  assignment.Settings.Port = 502;
+  assignment.Settings.Transport = "modbus_tcp";
+  assignment.Settings.UnitID = 1;
+  assignment.Settings.Profile = "gen-basic";
+  assignment.Settings.Firmware = "4.2";
+  assignment.Settings.Variant = "GEN";
+  assignment.Settings.EngineeringUnits = "metric";
+  assignment.Settings.Commissioned = true;
+  assignment.Settings.DeviceID = "dev-1";
+  sc::Configuration cfg;
+  cfg.SiteRevision = 3;
+  cfg.PollIntervalSeconds = 10;
+  cfg.Capabilities = {"fast_polling"};
+  cfg.FastPollingAvailable = true;
+  cfg.ProtocolVersion = 1;
+  cfg.SiteCollectorID = assignment.Settings.SiteCollectorID;
+  cfg.ServerTime = now;
+  cfg.Assignments = {assignment};
+  Write("central_responses", "configuration", std::string("\x00", 1) + sc::json::Encode(cfg));
+  Write("stored_records", "configuration", std::string("\x01", 1) + sc::json::Encode(cfg));
+
+  sc::BatchResponse batch;
+  batch.Items = {{"8d3a4e5f-6b7c-4d8e-af90-1b2c3d4e5f60", "accepted", 41},
+                 {"9e4b5f60-7c8d-4e9f-b0a1-2c3d4e5f6071", "duplicate", 40},
+                 {"af5c6071-8d9e-4fa0-81b2-3d4e5f607182", "rejected", 0}};
+  Write("central_responses", "batch", std::string(1, '\x01') + sc::json::Encode(batch));
+
+  sc::DiagnosticJobs jobs;
+  jobs.Items.push_back({"b06d7182-9eaf-40b1-92c3-4e5f60718293", "read", assignment, now.Add(std::chrono::seconds(60))});
+  Write("central_responses", "diagnostic_jobs", std::string(1, '\x02') + sc::json::Encode(jobs));
+  Write("central_responses", "diagnostic_jobs_none", std::string("\x02") + R"({"items":[]})");
+
+  const sc::EnrollmentResponse enrollment{assignment.Settings.SiteCollectorID, "tok-abcdef", 1};
+  Write("central_responses", "enrollment", std::string(1, '\x03') + sc::json::Encode(enrollment));
+
+  const sc::pollingReceipt receipt{assignment.Settings.SiteCollectorID, 4, 5};
+  Write("central_responses", "polling_receipt", std::string(1, '\x04') + sc::json::Encode(receipt));
+  Write("stored_records", "polling_receipt", std::string(1, '\x02') + sc::json::Encode(receipt));
+
+  // Error bodies: selector 5 is status 400, 11 is 401, 29 is 404.
+  Write("central_responses", "error_400", std::string("\x05") +
+        R"({"error":"invalid site collector request: poll_interval_seconds out of range"})");
+  Write("central_responses", "error_401", std::string("\x0B") + R"({"error":"unauthorized"})");
+  Write("central_responses", "error_404_text", std::string("\x1D") + "not found\n");
+
+  const sc::Identity identity{"https://central.example.com", "c17e8293-a0b1-4c2d-93e4-5f6071829304",
+                              assignment.Settings.SiteCollectorID, "tok-abcdef", false};
+  Write("stored_records", "identity", std::string(1, '\x00') + sc::json::Encode(identity));
+
+  sc::Observation obs;
+  obs.ID = batch.Items[0].ID;
+  obs.CollectorID = assignment.CollectorID;
+  obs.ConfigRevision = 3;
+  obs.AcquisitionSequence = 17;
+  obs.AcquisitionStartedAt = now;
+  obs.AcquiredAt = now.Add(std::chrono::milliseconds(120));
+  obs.ClockSynchronized = true;
+  obs.Complete = true;
+  obs.Data.DeviceID = "dev-1";
+  obs.Data.DeviceName = "Generator 1";
+  obs.Data.ProfileID = "gen-basic";
+  obs.Data.ReportedApplicationVersion = 402;
+  obs.Data.Online = true;
+  obs.Data.Running = true;
+  obs.Data.Status = "running";
+  obs.Data.AlarmCount = 1;
+  obs.Data.Alarms = {"low fuel"};
+  obs.Data.AlarmStateComplete = true;
+  obs.Data.RawAlarmIDs = {12};
+  obs.Data.Metrics = {{"voltage_l1", 230.5}, {"frequency", std::nullopt}};
+  Write("stored_records", "observation", std::string(1, '\x07') + sc::json::Encode(obs));
+
+  sc::DiagnosticResult result;
+  result.JobID = jobs.Items[0].ID;
+  result.Status = "completed";
+  result.Observation = obs;
+  result.RawRegisters = {{"0", {1, 2, 3}}};
+  Write("stored_records", "diagnostic_result", std::string(1, '\x03') + sc::json::Encode(result));
+  Write("stored_records", "statistics_since", std::string(1, '\x04') + sc::json::Encode(now));
+  Write("stored_records", "statistics_flag", std::string("\x05") + "true");
 }
 
 void Control() {
@@ -168,6 +266,7 @@ int main(int argc, char** argv) {
   }
   g_root = argv[1];
   Modbus();
+  Central();
   Control();
   return 0;
 }
