@@ -170,7 +170,12 @@ void WriteJSON(Writer& w, const Value& v) {
 
 Error DecodeError(std::string_view what) { return Error::New(fmt::format("json: {}", what)); }
 
+// A NUL byte is refused wherever it stands: it is never JSON, and the
+// parser underneath takes it for the end of the text, so whatever followed
+// it would go unread.
 Result<Value> Parse(std::string_view text) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Fail(DecodeError(fmt::format("syntax error at byte {}: a NUL byte is not JSON", nul + 1)));
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

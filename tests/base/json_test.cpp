@@ -113,6 +113,18 @@ TEST(JSONDecodeTest, ExactlyOneValue) {
   EXPECT_FALSE(json::Decode(R"({"name":"a"} {"name":"b"})", s));
   EXPECT_FALSE(json::DecodeStrict(R"({"name":"a"}x)", s));
   EXPECT_FALSE(json::Decode("", s));
+  // A NUL byte is not JSON wherever it stands, after the value included:
+  // a decoder that stopped reading at it would accept whatever follows.
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"name\":\"a\"}\0{\"name\":\"b\"}"s, "{\"name\":\"a\"}\0"s,
+                                  "\0{\"name\":\"a\"}"s, "{\"name\":\"a\",\0\"port\":1}"s}) {
+    EXPECT_FALSE(json::Decode(text, s)) << testing::PrintToString(text);
+    EXPECT_FALSE(json::Parse(text)) << testing::PrintToString(text);
+  }
+  // Only JSON's own whitespace may follow the value.
+  EXPECT_TRUE(json::Decode("{\"name\":\"a\"} \t\r\n", s));
+  EXPECT_FALSE(json::Decode("{\"name\":\"a\"}\v", s));
+  EXPECT_FALSE(json::Decode("{\"name\":\"a\"}\f", s));
 }
 
 TEST(JSONDecodeTest, KeysMatchExactlyFirstThenWithoutCase) {

@@ -70,6 +70,8 @@ constexpr std::array<std::string_view, 38> kVettedReasons = {
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// JSON's own whitespace, the only bytes allowed after an answer's value.
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -115,7 +117,7 @@ Status decodeResponseText(std::string_view body, json::Value& value) {
   }
   in.clear();
   for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get())
-    if (!IsSpace(static_cast<char>(c))) return Fail(errTrailingCentralData);
+    if (!IsJSONSpace(static_cast<char>(c))) return Fail(errTrailingCentralData);
   return Ok();
 }
 

@@ -86,6 +86,10 @@ TEST(DecodeResponseTest, OneValueWithOnlyWhiteSpaceAfterIt) {
       {R"({"a":1}{"a":2})", errTrailingCentralData},
       {"{\"a\":1} x", errTrailingCentralData},
       {"{\"a\":1} {}", errTrailingCentralData},
+      // JSON's whitespace is blank, tab, line feed and carriage return only.
+      {"{\"a\":1}\v", errTrailingCentralData},
+      {"{\"a\":1} \f", errTrailingCentralData},
+      {std::string("{\"a\":1}\0", 8), errTrailingCentralData},
       {"", errInvalidCentralResponse},
       {"   ", errInvalidCentralResponse},
       {R"({"a":1)", errInvalidCentralResponse},
