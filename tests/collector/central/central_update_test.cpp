@@ -132,7 +132,6 @@ TEST_F(CentralUpdateTest, EveryFailedDownloadSaysWhyAndLeavesNothingBehind) {
       {"endless, chunked", Json{{"announce", "none"}, {"endless", true}}, 0, false,
        UpdateDownloadIncomplete(kSize + 1, kSize)},
       {"cut short", Json{{"cut_after", 20'000}}, 0, false, UpdateDownloadIncomplete(20'000, kSize)},
-      {"stalled", Json{{"stall_after", 30'000}}, 0, false, UpdateDownloadTimedOut(30'000, kSize)},
   };
   client.UpdateDownloadLimit = 2s;
   for (const Case& c : cases) {
@@ -148,8 +147,24 @@ TEST_F(CentralUpdateTest, EveryFailedDownloadSaysWhyAndLeavesNothingBehind) {
     EXPECT_TRUE(StagingEntries().empty()) << "the candidate folder is removed";
   }
 
+  // Stalled after 30,000 bytes: the time limit ends it, and the message
+  // counts what reached the file. WinHTTP hands a body over in pieces of
+  // its own choosing, so on Windows part of what was sent may still be in
+  // its hands when the time runs out.
+  auto offered = OfferRelease(standIn, "v0.15.0", "windows-amd64", kSize, 5, Json{{"stall_after", 30'000}});
+  auto stalled = client.downloadUpdate(Context::Background(), staging, identity, offered.manifest);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(IsUpdateDownloadError(stalled.error())) << stalled.error().text();
+  bool matched = false;
+  for (int64_t received = 30'000; received >= 0 && !matched; --received) {
+    matched = stalled.error().text().starts_with(UpdateDownloadTimedOut(received, kSize));
+    if (UpdatePlatform() != "windows-amd64") break;
+  }
+  EXPECT_TRUE(matched) << stalled.error().text();
+  EXPECT_TRUE(StagingEntries().empty()) << "the candidate folder is removed";
+
   // A missing release is the server's refusal, not a download error.
-  auto offered = OfferRelease(standIn, "v0.15.0", "windows-amd64", kSize);
+  offered = OfferRelease(standIn, "v0.15.0", "windows-amd64", kSize);
   UpdateManifest other = offered.manifest;
   other.Version = "v0.15.1";
   other.DownloadPath = UpdateDownloadPath(other.Platform, other.Version);
