@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,26 @@ namespace sc {
 using Digest256 = std::array<uint8_t, 32>;
 
 Digest256 SHA256Sum(std::string_view data);
+
+// SHA-256 of data that arrives in pieces (a file read or a download as it
+// comes): `Write` each piece in order, then `Sum` once. Used by one thread
+// at a time; a hasher after `Sum` takes no more data.
+class SHA256Hasher {
+ public:
+  SHA256Hasher();
+  ~SHA256Hasher();
+  SHA256Hasher(SHA256Hasher&&) noexcept;
+  SHA256Hasher& operator=(SHA256Hasher&&) noexcept;
+  SHA256Hasher(const SHA256Hasher&) = delete;
+  SHA256Hasher& operator=(const SHA256Hasher&) = delete;
+
+  void Write(std::string_view data);
+  Digest256 Sum();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 Digest256 HMACSHA256(std::string_view key, std::string_view data);
 
 // True exactly when `signature` (64 bytes) is a valid pure Ed25519

@@ -1,4 +1,5 @@
 // SHA-256, HMAC-SHA-256 and Ed25519 verification on OpenSSL.
+#include <cstdlib>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -20,6 +21,30 @@ Digest256 SHA256Sum(std::string_view data) {
   Digest256 out{};
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+struct SHA256Hasher::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+// A context that cannot be made or started means the library itself is
+// broken; there is nothing to fall back to.
+SHA256Hasher::SHA256Hasher() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+SHA256Hasher::~SHA256Hasher() = default;
+SHA256Hasher::SHA256Hasher(SHA256Hasher&&) noexcept = default;
+SHA256Hasher& SHA256Hasher::operator=(SHA256Hasher&&) noexcept = default;
+
+void SHA256Hasher::Write(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+Digest256 SHA256Hasher::Sum() {
+  Digest256 out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &n) != 1) std::abort();
   return out;
 }
 

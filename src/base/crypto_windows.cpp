@@ -4,6 +4,7 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -59,6 +60,39 @@ bool ScalarInRange(std::string_view s) {
 Digest256 SHA256Sum(std::string_view data) { return Hash(false, {}, data); }
 
 Digest256 HMACSHA256(std::string_view key, std::string_view data) { return Hash(true, key, data); }
+
+struct SHA256Hasher::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
+};
+
+// The object memory is the provider's own (the flag-free form since
+// Windows 7); a hash that cannot be made or fed means the system itself is
+// broken.
+SHA256Hasher::SHA256Hasher() : state_(std::make_unique<State>()) {
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(Provider(false), &state_->hash, nullptr, 0, nullptr, 0, 0))) std::abort();
+}
+SHA256Hasher::~SHA256Hasher() = default;
+SHA256Hasher::SHA256Hasher(SHA256Hasher&&) noexcept = default;
+SHA256Hasher& SHA256Hasher::operator=(SHA256Hasher&&) noexcept = default;
+
+void SHA256Hasher::Write(std::string_view data) {
+  // BCryptHashData takes at most 4 GiB - 1 per call.
+  while (!data.empty()) {
+    const size_t n = std::min<size_t>(data.size(), 1u << 30);
+    if (!BCRYPT_SUCCESS(BCryptHashData(state_->hash, Bytes(data.substr(0, n)), static_cast<ULONG>(n), 0)))
+      std::abort();
+    data.remove_prefix(n);
+  }
+}
+
+Digest256 SHA256Hasher::Sum() {
+  Digest256 out{};
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0))) std::abort();
+  return out;
+}
 
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;

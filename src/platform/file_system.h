@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/folder.h"
 
 namespace sc::fs {
 
@@ -42,5 +43,18 @@ Status ProtectFolder(const std::string& path);
 Result<size_t> WriteSome(Handle h, std::string_view data);
 Status Sync(Handle h);
 Status Close(Handle h);
+
+// Creates one folder that must not exist yet; fails with `errExists` when
+// `path` exists.
+Status MakeNewDirectory(const std::string& path, uint32_t mode);
+// Opens an existing file (or folder) for reading; see `OpenInputFile`.
+Result<Handle> OpenRead(const std::string& path);
+// Reads at most `n` bytes; 0 at the end of the file.
+Result<size_t> ReadSome(Handle h, char* out, size_t n);
+// What the open file is and its size.
+Result<PathInfo> Describe(Handle h);
+// Removes one file, link or empty folder (a link to a folder is removed
+// itself, not followed).
+Status RemoveEntry(const std::string& path);
 
 }  // namespace sc::fs

@@ -2,6 +2,8 @@
 // system calls it rests on.
 #include "platform/files.h"
 
+#include <utility>
+
 #include "base/uuid.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
@@ -87,14 +89,24 @@ Status File::Close() {
   return Ok();
 }
 
+namespace {
+
+// A random name suffix: 12 lower-case hexadecimal digits.
+Result<std::string> RandomSuffix() {
+  uint8_t random[6];
+  SC_TRY(RandomBytes(random, sizeof random));
+  std::string suffix;
+  for (uint8_t b : random) suffix += fmt::format("{:02x}", b);
+  return suffix;
+}
+
+}  // namespace
+
 Result<File> CreateTempFile(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t random[6];
-    if (Status st = RandomBytes(random, sizeof random); !st)
-      return Fail(FileError("create temporary file in", dir, st.error()));
-    std::string suffix;
-    for (uint8_t b : random) suffix += fmt::format("{:02x}", b);
-    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, suffix));
+    auto suffix = RandomSuffix();
+    if (!suffix) return Fail(FileError("create temporary file in", dir, suffix.error()));
+    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, *suffix));
     auto h = fs::CreateNew(path);
     if (h) {
       auto handle = std::make_unique<File::Handle>();
@@ -104,6 +116,91 @@ Result<File> CreateTempFile(const std::string& dir, std::string_view prefix) {
     if (!h.error().Is(fs::errExists)) return Fail(FileError("create temporary file in", dir, h.error()));
   }
   return Fail(FileError("create temporary file in", dir, fs::errExists));
+}
+
+Result<File> CreateNewFile(const std::string& path) {
+  auto h = fs::CreateNew(path);
+  if (!h) return Fail(FileError("create", path, h.error()));
+  auto handle = std::make_unique<File::Handle>();
+  handle->h = *h;
+  return File(path, std::move(handle));
+}
+
+Result<std::string> CreateTempFolder(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto suffix = RandomSuffix();
+    if (!suffix) return Fail(FileError("create temporary folder in", dir, suffix.error()));
+    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, *suffix));
+    Status made = fs::MakeNewDirectory(path, 0700);
+    if (made) return path;
+    if (!made.error().Is(fs::errExists)) return Fail(FileError("create temporary folder in", dir, made.error()));
+  }
+  return Fail(FileError("create temporary folder in", dir, fs::errExists));
+}
+
+Status RemoveTree(const std::string& path) {
+  auto info = LinkInfo(path);
+  if (!info) {
+    if (Is(info.error(), errNotExist)) return Ok();
+    return Fail(info.error());
+  }
+  Error first;
+  // LinkInfo and ListFolder describe a link as a link: only real folders
+  // are entered.
+  if (info->kind == EntryKind::kDirectory) {
+    auto entries = ListFolder(path);
+    if (!entries) return Fail(entries.error());
+    for (const FolderEntry& e : *entries) {
+      Status st = RemoveTree(JoinPath(path, e.name));
+      if (!st && !first) first = st.error();
+    }
+  }
+  if (first) return Fail(first);
+  if (Status st = fs::RemoveEntry(path); !st) {
+    if (Is(st.error(), errNotExist)) return Ok();
+    return Fail(FileError("remove", path, st.error()));
+  }
+  return Ok();
+}
+
+InputFile::InputFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+InputFile::InputFile(InputFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, fs::kNoHandle)) {}
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, fs::kNoHandle);
+  }
+  return *this;
+}
+InputFile::~InputFile() { (void)Close(); }
+
+Result<size_t> InputFile::Read(char* out, size_t n) {
+  if (handle_ == fs::kNoHandle) return Fail(FileError("read", path_, errClosedFile));
+  auto got = fs::ReadSome(handle_, out, n);
+  if (!got) return Fail(FileError("read", path_, got.error()));
+  return *got;
+}
+
+Result<PathInfo> InputFile::Info() {
+  if (handle_ == fs::kNoHandle) return Fail(FileError("stat", path_, errClosedFile));
+  auto info = fs::Describe(handle_);
+  if (!info) return Fail(FileError("stat", path_, info.error()));
+  return *info;
+}
+
+Status InputFile::Close() {
+  if (handle_ == fs::kNoHandle) return Ok();
+  if (Status st = fs::Close(std::exchange(handle_, fs::kNoHandle)); !st)
+    return Fail(FileError("close", path_, st.error()));
+  return Ok();
+}
+
+Result<InputFile> OpenInputFile(const std::string& path) {
+  auto h = fs::OpenRead(path);
+  if (!h) return Fail(FileError("open", path, h.error()));
+  return InputFile(path, *h);
 }
 
 }  // namespace sc

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/folder.h"
 
 namespace sc {
 
@@ -33,8 +34,8 @@ Status SetFileMode(const std::string& path, uint32_t mode);
 // Removes a file; a missing file is an error.
 Status RemoveFile(const std::string& path);
 
-// An open file created for writing by `CreateTempFile`. Closed (not removed)
-// when destroyed.
+// An open file created for writing by `CreateTempFile` or `CreateNewFile`.
+// Closed (not removed) when destroyed.
 class File {
  public:
   File(File&&) noexcept;
@@ -53,6 +54,7 @@ class File {
  private:
   struct Handle;
   friend Result<File> CreateTempFile(const std::string& dir, std::string_view prefix);
+  friend Result<File> CreateNewFile(const std::string& path);
   File(std::string path, std::unique_ptr<Handle> handle);
 
   std::string path_;
@@ -62,5 +64,51 @@ class File {
 // Creates a new file, private to the current user, in `dir`, named `prefix`
 // followed by a random suffix.
 Result<File> CreateTempFile(const std::string& dir, std::string_view prefix);
+
+// Creates the file `path`, which must not exist yet (an existing path, a
+// link included, fails and is left alone), write-only and private to the
+// current user (0600; on Windows it inherits its folder's access list).
+Result<File> CreateNewFile(const std::string& path);
+
+// Creates a new folder, private to the current user (0700), in `dir`, named
+// `prefix` followed by a random suffix; gives its path.
+Result<std::string> CreateTempFolder(const std::string& dir, std::string_view prefix);
+
+// Removes `path` and, when it is a folder, everything in it. A link (on
+// Windows any reparse point) is removed itself and never followed, so
+// nothing outside `path` is touched. A missing `path` is no error; the
+// first failure is returned after the rest has been tried.
+Status RemoveTree(const std::string& path);
+
+// An existing file opened for reading from its start (`OpenInputFile`).
+// Closed when destroyed. Used by one thread at a time.
+class InputFile {
+ public:
+  InputFile(InputFile&&) noexcept;
+  InputFile& operator=(InputFile&&) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  const std::string& path() const { return path_; }
+  // Reads at most `n` bytes into `out`; 0 at the end of the file.
+  Result<size_t> Read(char* out, size_t n);
+  // What the open file is (`kRegular`, `kDirectory` or `kOther`) and its
+  // size, asked of the open file itself.
+  Result<PathInfo> Info();
+  Status Close();
+
+ private:
+  friend Result<InputFile> OpenInputFile(const std::string& path);
+  InputFile(std::string path, intptr_t handle);
+
+  std::string path_;
+  intptr_t handle_;
+};
+
+// Opens `path` for reading, following a link as any open does; others may
+// read it meanwhile but not write it (on Windows; elsewhere nothing stops
+// a writer). A folder opens too, so that `Info` can tell what it is.
+Result<InputFile> OpenInputFile(const std::string& path);
 
 }  // namespace sc

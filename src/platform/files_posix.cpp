@@ -61,6 +61,45 @@ Status Close(Handle h) {
   return Ok();
 }
 
+Status MakeNewDirectory(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Ok();
+  if (errno == EEXIST) return Fail(errExists);
+  return Fail(SystemError("", errno));
+}
+
+Result<Handle> OpenRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("", errno));
+  return Handle{fd};
+}
+
+Result<size_t> ReadSome(Handle h, char* out, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(h), out, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(SystemError("", errno));
+  }
+}
+
+Result<PathInfo> Describe(Handle h) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(h), &st) != 0) return Fail(SystemError("", errno));
+  PathInfo info;
+  info.kind = S_ISREG(st.st_mode) ? EntryKind::kRegular : S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kOther;
+  info.size = static_cast<uint64_t>(st.st_size);
+  return info;
+}
+
+Status RemoveEntry(const std::string& path) {
+  struct stat st {};
+  int failed = ::lstat(path.c_str(), &st);
+  if (failed == 0) failed = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (failed == 0) return Ok();
+  const Error err = SystemError("", errno);
+  if (errno == ENOENT) return Fail(Error::Wrap(err.text(), errNotExist));
+  return Fail(err);
+}
+
 }  // namespace fs
 
 Status TouchFile(const std::string& path, uint32_t mode) {

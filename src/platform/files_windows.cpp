@@ -68,6 +68,58 @@ Status Close(Handle h) {
   return Ok();
 }
 
+Status MakeNewDirectory(const std::string& path, uint32_t) {
+  if (CreateDirectoryW(Wide(path).c_str(), nullptr)) return Ok();
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return Fail(errExists);
+  return Fail(LastError(""));
+}
+
+// Others may read meanwhile (and rename or delete the name), never write:
+// what is read is what the file holds. A folder opens too (backup
+// semantics), so that `Describe` can refuse it.
+Result<Handle> OpenRead(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastError(""));
+  return reinterpret_cast<Handle>(h);
+}
+
+Result<size_t> ReadSome(Handle h, char* out, size_t n) {
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!ReadFile(Native(h), out, chunk, &got, nullptr)) return Fail(LastError(""));
+  return static_cast<size_t>(got);
+}
+
+Result<PathInfo> Describe(Handle h) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(Native(h), &data)) return Fail(LastError(""));
+  PathInfo info;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.kind = EntryKind::kDirectory;
+  else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE || GetFileType(Native(h)) != FILE_TYPE_DISK)
+    info.kind = EntryKind::kOther;
+  else
+    info.kind = EntryKind::kRegular;
+  info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return info;
+}
+
+// A reparse point with the folder attribute (a junction, a folder link) is
+// removed with RemoveDirectoryW, which removes the link, not its target.
+Status RemoveEntry(const std::string& path) {
+  const std::wstring w = Wide(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  BOOL removed = FALSE;
+  if (attrs != INVALID_FILE_ATTRIBUTES)
+    removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+  if (removed) return Ok();
+  const DWORD code = GetLastError();
+  const Error err = SystemError("", static_cast<int>(code));
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Fail(Error::Wrap(err.text(), errNotExist));
+  return Fail(err);
+}
+
 }  // namespace fs
 
 Status TouchFile(const std::string& path, uint32_t) {

@@ -62,6 +62,12 @@ bool SendableHeaderValue(std::string_view value);
 // the transfer and becomes the request's error.
 using HTTPBodySink = std::function<Status(std::string_view chunk)>;
 
+struct HTTPClientResponse;
+// Sees the head of the final answer (its status and headers, no body yet)
+// before any of its body is read; an error stops the transfer and becomes
+// the request's error, unchanged.
+using HTTPHeadCheck = std::function<Status(const HTTPClientResponse& head)>;
+
 struct HTTPClientRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -77,6 +83,9 @@ struct HTTPClientRequest {
   // When set, the body is handed to the sink instead of being kept
   // (`maxBodyBytes` still bounds what is read).
   HTTPBodySink sink;
+  // When set, called once with the head of the final answer, before the
+  // sink sees any of its body.
+  HTTPHeadCheck onHead;
 };
 
 struct HTTPClientResponse {

@@ -67,12 +67,23 @@ struct Transfer {
   BodyBound* body = nullptr;
   std::atomic<bool> canceled{false};
   HeadState head;
+  const HTTPHeadCheck* onHead = nullptr;
+  Error headError;  // the head check's refusal
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  const bool before = t->head.done;
   TakeHeadLine(*t->response, t->head, std::string_view(data, n));
+  if (!before && t->head.done && t->onHead) {
+    // The final head is complete: the caller judges it before any body.
+    t->response->status = t->head.lastStatus;
+    if (Status st = (*t->onHead)(*t->response); !st) {
+      t->headError = st.error();
+      return 0;  // stops the transfer
+    }
+  }
   return n;
 }
 
@@ -190,6 +201,7 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   Transfer transfer;
   transfer.response = &response;
   transfer.body = &body;
+  if (request.onHead) transfer.onHead = &request.onHead;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -274,6 +286,7 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   if (multiError) return Fail(multiError);  // the pair is dropped, not pooled
   impl_->Give(std::move(handle));
 
+  if (transfer.headError) return Fail(transfer.headError);
   if (body.SinkError()) return Fail(body.SinkError());
   if (finished && result == CURLE_WRITE_ERROR && response.truncated) return response;
   if (finished && result == CURLE_OK) return response;

@@ -426,6 +426,7 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   HTTPClientResponse response;
   BodyBound body(response, request);
   bool headDone = false;  // the final answer's head has arrived
+  Error headError;        // the head check's refusal
   auto exchangeAll = [&]() -> Status {
     LPVOID data = request.hasBody && !request.body.empty() ? const_cast<char*>(request.body.data())
                                                              : WINHTTP_NO_REQUEST_DATA;
@@ -458,6 +459,12 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
       }
     }
     headDone = true;
+    if (request.onHead) {
+      if (Status st = request.onHead(response); !st) {
+        headError = st.error();
+        return st;
+      }
+    }
     if (request.method == "HEAD" || response.status == 204 || response.status == 304) return {};
     std::optional<size_t> announced;
     if (auto text = response.Header("Content-Length")) {
@@ -490,7 +497,7 @@ Result<HTTPClientResponse> HTTPClient::Do(const Context& ctx, const HTTPClientRe
   reg.Stop();
   finish();
   if (!result) {
-    if (body.SinkError()) return Fail(result.error());
+    if (body.SinkError() || headError) return Fail(result.error());
     // Once the answer's head has arrived, any failure leaves its body
     // incomplete; the cause keeps its own identity beside that.
     return Fail(CutShort(request, headDone, result.error()));

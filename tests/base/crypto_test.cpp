@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,30 @@ std::string Unhex(std::string_view hex) {
 TEST(CryptoTest, SHA256PublishedVectors) {
   EXPECT_EQ(HexEncode(SHA256Sum("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(HexEncode(SHA256Sum("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CryptoTest, SHA256InPiecesEqualsTheWhole) {
+  // The published vector of a million "a", fed in pieces of every size
+  // from 1 to 999 bytes in turn, and again in one piece.
+  const std::string million(1'000'000, 'a');
+  SHA256Hasher pieces;
+  size_t at = 0;
+  for (size_t n = 1; at < million.size(); n = n % 999 + 1) {
+    const size_t take = std::min(n, million.size() - at);
+    pieces.Write(std::string_view(million).substr(at, take));
+    at += take;
+  }
+  EXPECT_EQ(HexEncode(pieces.Sum()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(HexEncode(SHA256Sum(million)), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+  SHA256Hasher empty;
+  empty.Write("");
+  EXPECT_EQ(HexEncode(empty.Sum()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  SHA256Hasher moved;
+  moved.Write("a");
+  SHA256Hasher taken = std::move(moved);
+  taken.Write("bc");
+  EXPECT_EQ(HexEncode(taken.Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // RFC 4231, HMAC-SHA-256 results of test cases 1, 2, 3, 4, 6 and 7 (case 5

@@ -228,6 +228,38 @@ TEST_F(HTTPClientTest, ASinkReceivesTheBodyUpToTheBoundAndItsErrorStopsTheTransf
   EXPECT_TRUE(Is(failed.error(), stop));
 }
 
+TEST_F(HTTPClientTest, TheHeadCheckSeesTheHeadBeforeAnyBodyAndItsErrorStopsTheTransfer) {
+  standIn.AddRules(Json::array({{{"route", "configuration"}, {"status", 203}, {"body", std::string(50000, 'b')},
+                                 {"headers", {{"X-Site-Test", "head"}}}},
+                                {{"route", "configuration"}, {"body", std::string(50000, 'c')}}}));
+  HTTPClient client(Trusting());
+  std::vector<std::string> events;
+  HTTPClientRequest req = Get();
+  req.onHead = [&](const HTTPClientResponse& head) -> Status {
+    events.push_back(fmt::format("head {} {} {}", head.status, head.Header("X-Site-Test").value_or("-"),
+                                 head.Header("Content-Length").value_or("-")));
+    return Ok();
+  };
+  req.sink = [&](std::string_view chunk) -> Status {
+    if (events.empty() || events.back() != "body") events.push_back("body");
+    return Ok();
+  };
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 203);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 203 head 50000", "body"}));
+
+  // Refused on its head: nothing of the body reaches the sink, and the
+  // error comes back as it was given.
+  const Error refused = Error::New("announced length differs");
+  events.clear();
+  req.onHead = [&](const HTTPClientResponse&) -> Status { return Fail(refused); };
+  auto failed = client.Do(Context::Background(), req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), refused);
+  EXPECT_TRUE(events.empty()) << events.front();
+}
+
 TEST_F(HTTPClientTest, ARedirectIsReturnedNotFollowed) {
   standIn.AddRules(Json::array({{{"route", "configuration"}, {"location", "/api/v1/site-agent/diagnostics"}}}));
   HTTPClient client(Trusting());

@@ -15,7 +15,21 @@
 //   PUT    /admin/refusals            {"refusals": [refusal, ...]} replaces the standing refusals
 //   PUT    /admin/recording           {"observation_bodies": bool}: keep each accepted observation's JSON
 //   GET    /admin/ingested            {"count", "by_collector_id": {collector_id: n}}: records accepted
-//   PUT    /admin/update              {"manifest": {...} | null, "file": path}
+//   PUT    /admin/update              {"manifest": {...} | null, "file": path, "download": {...},
+//                                     "any_platform": bool}: the release offered; or
+//                                     {"release": {"file" or "generate": {"size", "seed"},
+//                                     "version", "platform"?, "commit"?}, "download"?,
+//                                     "any_platform"?}: a manifest made for the file (its size and
+//                                     SHA-256; a generated file holds ReleaseByte(seed, i), files.h)
+//                                     -> {"manifest", "file"}
+//                                     "download": how the file is sent: "announce" (absent: the
+//                                     file's size; "none": no length, chunked; n: that length),
+//                                     "extra_bytes" n (sent after the file), "endless" (bytes
+//                                     after the file until the client gives up), "cut_after" n
+//                                     (the connection closes after n bytes), "stall_after" n
+//                                     (nothing more after n bytes until the client gives up),
+//                                     "pace_bytes" n with "pace_ms" m (pieces of n bytes, m ms
+//                                     apart)
 //   GET    /admin/received?kind=K     {"items": [...]}; DELETE /admin/received forgets everything
 //   GET    /admin/stats               connections and requests per listener
 //   POST   /admin/release             ends every request left hanging, sends every held answer
@@ -40,6 +54,7 @@
 // "status" (default 400) and "error" (the text of the {"error": text}
 // body). A well-formed batch holding such an observation is refused whole
 // and nothing of it is accepted.
+#include "files.h"
 #include "server.h"
 #include "stand_in.h"
 
@@ -221,10 +236,45 @@ Reply Ingested(StandIn& s, const Exchange&) {
 Reply Update(StandIn& s, const Exchange& ex) {
   auto body = Body(ex);
   if (!body) return BadRequest("expected a JSON object");
+  Json manifest = body->value("manifest", Json());
+  std::string file = body->value("file", "");
+  if (body->contains("release")) {
+    const Json& release = (*body)["release"];
+    if (!release.is_object() || !(release.contains("file") || release.contains("generate")) ||
+        !release.contains("version"))
+      return BadRequest("a release needs \"file\" or \"generate\", and \"version\"");
+    if (release.contains("generate")) {
+      const Json& g = release["generate"];
+      if (!g.is_object() || !g.value("size", Json()).is_number_unsigned())
+        return BadRequest("generate needs a size");
+      const std::string dir = s.StateDir().empty() ? std::string("/tmp") : s.StateDir();
+      file = dir + "/release-" + StandIn::RandomText(12, "0123456789abcdef") + ".bin";
+      if (auto st = WriteReleaseFile(file, g["size"].get<uint64_t>(), g.value("seed", uint64_t{0})); !st)
+        return ErrorReply(500, st.error().text());
+    } else {
+      file = release.value("file", "");
+    }
+    auto digest = DigestFile(file);
+    if (!digest) return BadRequest(digest.error().text());
+    const std::string version = release.value("version", "");
+    const std::string platform = release.value("platform", "windows-amd64");
+    manifest = Json{{"schema_version", 1},
+                    {"version", version},
+                    {"commit", release.value("commit", StandIn::RandomText(40, "0123456789abcdef"))},
+                    {"platform", platform},
+                    {"size", digest->size},
+                    {"sha256", digest->sha256},
+                    {"download_path", std::string(kSiteAgentBase) + "/update/download?platform=" + platform +
+                                          "&version=" + version}};
+  }
+  const Json download = body->value("download", Json::object());
+  if (!download.is_object()) return BadRequest("download must be an object");
   std::lock_guard lock(s.mu);
-  s.updateManifest = body->value("manifest", Json());
-  s.updateFile = body->value("file", "");
-  return JSONReply(200, Json::object());
+  s.updateManifest = manifest;
+  s.updateFile = file;
+  s.updateDownload = download;
+  s.updateAnyPlatform = body->value("any_platform", false);
+  return JSONReply(200, Json{{"manifest", manifest}, {"file", file}});
 }
 
 Reply Received(StandIn& s, const Exchange& ex) {

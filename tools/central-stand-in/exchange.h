@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +43,15 @@ struct Exchange {
   bool HasHeader(std::string_view name) const;
 };
 
+// What a streamed body is written through (see `Reply::stream`).
+struct BodyWriter {
+  // Sends `bytes`; false once the connection failed or the server stops.
+  std::function<bool(std::string_view bytes)> write;
+  // Waits `d`; false when the server stops or the client closed the
+  // connection meanwhile.
+  std::function<bool(std::chrono::milliseconds d)> pause;
+};
+
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -55,6 +66,13 @@ struct Reply {
   // Send the head as prepared (its Content-Length counts the whole body)
   // but only this many bytes of the body, then close the connection.
   std::optional<size_t> cutBodyAt;
+  // A body produced while it is sent, instead of `body`: called once the
+  // head is out, it writes the body in pieces and may pause between them.
+  // The head announces `streamLength` as its Content-Length when set;
+  // without it the body is sent chunked. The connection closes after a
+  // streamed body.
+  std::function<void(const BodyWriter&)> stream;
+  std::optional<uint64_t> streamLength;
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

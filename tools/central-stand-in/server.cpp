@@ -19,6 +19,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 namespace standin {
 
@@ -213,6 +214,65 @@ struct Server::Impl {
     }
   }
 
+  // True while the server runs and the client has neither closed the
+  // connection nor sent anything (which a client waiting for a body does
+  // not), checked for `d`.
+  bool PeerWaits(int fd, std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      if (n > 0) return false;
+    }
+  }
+
+  // Sends the head of `reply`, then lets its stream write the body, as is
+  // (with a Content-Length) or in chunks.
+  template <class Connection>
+  void SendStreamed(Connection& stream, int fd, unsigned version, Reply& reply) {
+    http::response<http::empty_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    const bool chunked = !reply.streamLength;
+    if (chunked)
+      res.chunked(true);
+    else
+      res.content_length(*reply.streamLength);
+    res.keep_alive(false);
+    std::ostringstream head;
+    head << res.base();
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(head.str()), ec);
+    if (ec) return;
+    bool open = true;
+    BodyWriter writer;
+    writer.write = [&](std::string_view bytes) {
+      if (!open || bytes.empty()) return open;
+      {
+        std::lock_guard lock(mu);
+        if (stopped) return open = false;
+      }
+      std::string framed;
+      if (chunked) {
+        framed = fmt::format("{:x}\r\n", bytes.size());
+        framed.append(bytes);
+        framed += "\r\n";
+        bytes = framed;
+      }
+      asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec) open = false;
+      return open;
+    };
+    writer.pause = [&](std::chrono::milliseconds d) { return open && PeerWaits(fd, d); };
+    reply.stream(writer);
+    if (open && chunked) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+  }
+
   template <class Stream>
   void Loop(Stream& stream, Listener kind, int fd, const std::string& peer) {
     beast::flat_buffer buffer;
@@ -251,6 +311,10 @@ struct Server::Impl {
       if (reply.hold && !Hold(arrived)) return;
       if (reply.hang) {
         Hang(kind, fd);
+        return;
+      }
+      if (reply.stream) {
+        SendStreamed(stream, fd, req.version(), reply);
         return;
       }
       http::response<http::string_body> res;

@@ -1,7 +1,10 @@
 // The site-agent API under "/api/v1/site-agent": enrollment, configuration,
 // polling speed, observation batches, heartbeat, diagnostics and the
 // update manifest and download.
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -262,13 +265,18 @@ Reply UpdateManifest(StandIn& s, const Exchange& ex) {
                                          {"platform", platform == ex.query.end() ? "" : platform->second}});
   if (!c) return Unauthorized();
   if (platform == ex.query.end()) return ErrorReply(400, "platform is required");
-  if (s.updateManifest.is_null() || s.updateManifest.value("platform", "") != platform->second)
+  if (s.updateManifest.is_null() ||
+      (!s.updateAnyPlatform && s.updateManifest.value("platform", "") != platform->second))
     return ErrorReply(404, "no release for this platform");
   return JSONReply(200, s.updateManifest);
 }
 
+// The release file sent as the admin's "download" settings say: whole,
+// with a wrong length, longer, endless, cut, stalled or paced. Read from
+// the disk piece by piece, never held whole.
 Reply UpdateDownload(StandIn& s, const Exchange& ex) {
   std::string file;
+  Json how;
   {
     std::lock_guard lock(s.mu);
     Collector* c = s.AuthenticateLocked(ex);
@@ -277,12 +285,68 @@ Reply UpdateDownload(StandIn& s, const Exchange& ex) {
     if (s.updateManifest.is_null() || s.updateManifest.value("download_path", "") != ex.target || s.updateFile.empty())
       return ErrorReply(404, "no such release");
     file = s.updateFile;
+    how = s.updateDownload;
   }
-  auto bytes = ReadSmallFile(file, 128u << 20);
-  if (!bytes) return ErrorReply(500, "release file unreadable");
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return ErrorReply(500, "release file unreadable");
+  const uint64_t extra = how.value("extra_bytes", uint64_t{0});
+  const bool endless = how.value("endless", false);
+  const std::optional<uint64_t> cutAfter =
+      how.contains("cut_after") ? std::optional<uint64_t>(how["cut_after"].get<uint64_t>()) : std::nullopt;
+  const std::optional<uint64_t> stallAfter =
+      how.contains("stall_after") ? std::optional<uint64_t>(how["stall_after"].get<uint64_t>()) : std::nullopt;
+  const uint64_t paceBytes = how.value("pace_bytes", uint64_t{0});
+  const auto paceDelay = std::chrono::milliseconds(how.value("pace_ms", int64_t{0}));
+
   Reply r;
-  r.body = std::move(*bytes);
   r.Header("Content-Type", "application/octet-stream");
+  const Json announce = how.value("announce", Json());
+  if (announce.is_number_unsigned())
+    r.streamLength = announce.get<uint64_t>();
+  else if (!(announce.is_string() && announce == "none"))
+    r.streamLength = size;
+  r.stream = [=](const BodyWriter& w) {
+    uint64_t sent = 0;
+    // Sends `piece`, keeping to the cut, the stall and the pace; false once
+    // nothing more is to be sent.
+    auto send = [&](std::string_view piece) {
+      while (!piece.empty()) {
+        uint64_t room = piece.size();
+        if (cutAfter) room = std::min(room, *cutAfter - std::min(*cutAfter, sent));
+        if (stallAfter) room = std::min(room, *stallAfter - std::min(*stallAfter, sent));
+        if (paceBytes > 0) room = std::min(room, paceBytes - sent % paceBytes);
+        if (room == 0) {
+          if (cutAfter && sent >= *cutAfter) return false;  // the connection closes
+          // Stalled: nothing more until the client gives up.
+          while (w.pause(std::chrono::milliseconds(100))) {
+          }
+          return false;
+        }
+        if (!w.write(piece.substr(0, room))) return false;
+        sent += room;
+        piece.remove_prefix(room);
+        if (paceBytes > 0 && sent % paceBytes == 0 && !w.pause(paceDelay)) return false;
+      }
+      return true;
+    };
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(64 * 1024);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto n = static_cast<size_t>(in.gcount());
+      if (n == 0) break;
+      if (!send(std::string_view(buf.data(), n))) return;
+    }
+    const std::string filler(64 * 1024, 'x');
+    for (uint64_t left = extra; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, filler.size());
+      if (!send(std::string_view(filler).substr(0, n))) return;
+      left -= n;
+    }
+    while (endless && send(filler)) {
+    }
+  };
   return r;
 }
 

@@ -101,6 +101,8 @@ class StandIn {
   Reply Handle(const Exchange& ex);
 
   void AttachServer(Server* server) { server_ = server; }
+  // The folder of "state.json" (empty: none is kept).
+  const std::string& StateDir() const { return stateDir_; }
   Server* server() { return server_; }
 
   // ---- used by the route handlers, with `mu` held ---------------------------
@@ -115,6 +117,10 @@ class StandIn {
   Json diagnosticJobs = Json::array();
   Json updateManifest;  // null: no release
   std::string updateFile;
+  // How the release file is sent (see "PUT /admin/update" in admin_api.cpp).
+  Json updateDownload = Json::object();
+  // Whether the manifest is served whatever platform the request names.
+  bool updateAnyPlatform = false;
   std::map<std::string, Json> pollingKeys;  // idempotency key -> {"interval", "receipt"}
   std::map<std::string, int64_t> ingested;  // observation id -> ingestion sequence
   std::map<std::string, int64_t> ingestedByCollectorID;  // assignment collector_id -> records ingested

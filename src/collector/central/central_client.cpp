@@ -57,11 +57,11 @@ CentralClient::CentralClient() {
 
 HTTPClient& CentralClient::client() { return HTTP ? *HTTP : *fallback_; }
 
-Result<HTTPClientResponse> CentralClient::requestRaw(const Context& ctx, std::string_view method,
-                                                     std::string_view path, const std::optional<std::string>& jsonBody,
-                                                     const sc::Identity& identity,
-                                                     const std::vector<HTTPHeader>& headers,
-                                                     const RequestOptions& options) {
+Result<HTTPClientRequest> CentralClient::newRequest(std::string_view method, std::string_view path,
+                                                    const std::optional<std::string>& jsonBody,
+                                                    const sc::Identity& identity,
+                                                    const std::vector<HTTPHeader>& headers,
+                                                    const RequestOptions& options) {
   SC_ASSIGN_OR_RETURN(std::string origin, serverURL(identity.Server));
   HTTPClientRequest req;
   req.method = std::string(method);
@@ -76,6 +76,15 @@ Result<HTTPClientResponse> CentralClient::requestRaw(const Context& ctx, std::st
   req.maxBodyBytes = options.maxBodyBytes;
   req.sink = options.sink;
   req.timeout = options.timeout;
+  return req;
+}
+
+Result<HTTPClientResponse> CentralClient::requestRaw(const Context& ctx, std::string_view method,
+                                                     std::string_view path, const std::optional<std::string>& jsonBody,
+                                                     const sc::Identity& identity,
+                                                     const std::vector<HTTPHeader>& headers,
+                                                     const RequestOptions& options) {
+  SC_ASSIGN_OR_RETURN(HTTPClientRequest req, newRequest(method, path, jsonBody, identity, headers, options));
   auto response = client().Do(ctx, req);
   // The cause stays out: the operator sees one plain text for every
   // failure to talk to the server, whatever the transport said.

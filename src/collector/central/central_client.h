@@ -13,6 +13,13 @@
 // conditionally while the server, site collector and token stay the same,
 // so a refresh that finds nothing new costs a 304 without a body.
 //
+// Software updates (central_update.cpp) go to an HTTPS origin only:
+// `UpdateManifest` asks which release is current for a platform, and
+// `downloadUpdate` streams the release into a new "candidate-" folder of
+// the staging folder, checking its size and SHA-256 digest as the bytes
+// arrive, so that the file is never held in memory and never read past one
+// byte beyond its announced size.
+//
 // All operations may be called from several threads at once;
 // `Configuration` calls are serialised by `configurationMu`, which also
 // guards the cache.
@@ -35,8 +42,35 @@
 #include "protocol/batch.h"
 #include "protocol/central_messages.h"
 #include "protocol/telemetry.h"
+#include "protocol/update.h"
 
 namespace sc {
+
+// "software updates require the paired HTTPS server": the paired origin is
+// plain HTTP (which the rest of the central link accepts on loopback).
+extern const Error errUpdateNeedsHTTPS;
+// "invalid software update manifest": the manifest answer does not decode
+// as exactly one manifest without unknown keys.
+extern const Error errInvalidUpdateManifestAnswer;
+
+// The operator messages of a failed download; each is also the text of its
+// error (see `IsUpdateDownloadError`).
+inline constexpr std::string_view kUpdateFolderUnavailable = "The protected Windows update folder is unavailable.";
+inline constexpr std::string_view kUpdateFolderNotCreated = "Windows could not create a temporary update folder.";
+inline constexpr std::string_view kUpdateFileNotCreated = "Windows could not create the downloaded update file.";
+inline constexpr std::string_view kUpdateSizeDiffers = "The download size differs from the central release.";
+inline constexpr std::string_view kUpdateChecksumDiffers = "The downloaded update did not match the release checksum.";
+inline constexpr std::string_view kUpdateNotSaved = "Windows could not finish saving the downloaded update.";
+// "The update download timed out after receiving %d of %d bytes." and
+// "The update download did not complete at the expected size (%d of %d
+// bytes)." with the bytes received and the expected size.
+std::string UpdateDownloadTimedOut(int64_t received, int64_t size);
+std::string UpdateDownloadIncomplete(int64_t received, int64_t size);
+
+// True for a failure of `downloadUpdate` whose text is an operator message
+// of its own; false for a failure of the request itself (connection, HTTP
+// status), for which the caller shows its general message.
+bool IsUpdateDownloadError(const Error& err);
 
 // How one request of the central client reads its answer.
 struct CentralRequestOptions {
@@ -59,6 +93,9 @@ class CentralClient {
   static constexpr Duration kRequestLimit = std::chrono::seconds(15);
   static constexpr size_t kMaxResponseBytes = 4u << 20;
   static constexpr size_t kMaxErrorBytes = 4096;
+  static constexpr size_t kMaxUpdateManifestBytes = 65536;
+  static constexpr Duration kUpdateManifestLimit = std::chrono::seconds(30);
+  static constexpr Duration kUpdateDownloadLimit = std::chrono::seconds(600);
 
   using RequestOptions = CentralRequestOptions;
 
@@ -67,6 +104,13 @@ class CentralClient {
   // The HTTP client requests go through. Absent: a client with the 15 s
   // limit and the system's trusted roots only.
   std::shared_ptr<HTTPClient> HTTP;
+
+  // The overall limits of the two update requests. The HTTP client's own
+  // limit is what a request without one gets, not a cap, so each update
+  // request sets its own: 30 s for the manifest, 600 s for the download.
+  // Tests shorten them; set before use.
+  Duration UpdateManifestLimit = kUpdateManifestLimit;
+  Duration UpdateDownloadLimit = kUpdateDownloadLimit;
 
   // ---- operations -----------------------------------------------------------
 
@@ -89,6 +133,30 @@ class CentralClient {
   Status Heartbeat(const Context& ctx, const sc::Identity& identity, const sc::Heartbeat& heartbeat);
   Result<std::vector<DiagnosticJob>> Diagnostics(const Context& ctx, const sc::Identity& identity);
   Status DiagnosticResult(const Context& ctx, const sc::Identity& identity, const sc::DiagnosticResult& result);
+
+  // The release the server offers for `platform`: GET "/update?platform="
+  // and the query-escaped platform, read to at most 65,536 bytes and decoded
+  // strictly. An HTTP origin fails with `errUpdateNeedsHTTPS` before
+  // anything is sent; a status other than 200 is `centralHTTPError`; a body
+  // that is not exactly one manifest is `errInvalidUpdateManifestAnswer`.
+  // The manifest's own rules are the caller's to check.
+  Result<sc::UpdateManifest> UpdateManifest(const Context& ctx, const sc::Identity& identity,
+                                            std::string_view platform);
+
+  // Downloads the release of `manifest` (checked by the caller) into a new
+  // folder "candidate-" + random of the existing folder `stagingFolder`, as
+  // `UpdateExecutableName()`, created exclusively and private (0600). The
+  // body goes to the file and through SHA-256 in one pass, read to at most
+  // the manifest's size + 1 bytes; an announced length other than the
+  // size fails before any byte is written. Gives the candidate (the
+  // manifest's version, the file's full path, its digest and size) with
+  // the file flushed to disk and closed. On every failure the candidate
+  // folder is removed again; failures of the download itself are
+  // `IsUpdateDownloadError` with their operator message as text; an HTTP
+  // origin, a failed exchange before the answer's head, a redirect or a
+  // status other than 200 fail as the other central requests do.
+  Result<UpdateCandidate> downloadUpdate(const Context& ctx, const std::string& stagingFolder,
+                                         const sc::Identity& identity, const sc::UpdateManifest& manifest);
 
   // ---- building blocks --------------------------------------------------------
 
@@ -130,6 +198,10 @@ class CentralClient {
 
  private:
   HTTPClient& client();
+  // The request `requestRaw` sends, not yet sent.
+  Result<HTTPClientRequest> newRequest(std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& jsonBody, const sc::Identity& identity,
+                                       const std::vector<HTTPHeader>& headers, const RequestOptions& options);
 
   std::shared_ptr<HTTPClient> fallback_;
 

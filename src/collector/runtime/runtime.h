@@ -128,6 +128,7 @@
 #include "protocol/central_messages.h"
 #include "protocol/statistics.h"
 #include "protocol/telemetry.h"
+#include "protocol/update.h"
 
 namespace sc {
 
@@ -486,6 +487,16 @@ class Runtime {
   // refused with the texts that tell the operator how it is updated.
   Status SetAutoUpdate(const Context& ctx, bool enabled);
   Status RequestUpdateCheck();
+
+  // Hands a verified download to the update helper. Called by the check
+  // with `mu` held and the state already "applying"; returns once the
+  // helper process has started, leaving the candidate file to it. An error
+  // means nothing was started.
+  using UpdateApplier = std::function<Status(const Context&, const UpdateCandidate&)>;
+  // Installs the applier; called once by the start-up code before Run.
+  // Without the running executable's path, or with an empty applier, the
+  // runtime stays without one ("external_update_required").
+  void SetUpdateApplier(UpdateApplier applier);
 
   // Records the outcome of one run of component `name` (no error: success)
   // and rebuilds `lastError`.

@@ -22,4 +22,6 @@ Status Runtime::SetAutoUpdate(const Context&, bool) { return Fail(errUpdatesNeed
 
 Status Runtime::RequestUpdateCheck() { return Fail(errExternalUpdate); }
 
+void Runtime::SetUpdateApplier(UpdateApplier) {}
+
 }  // namespace sc
