@@ -66,7 +66,7 @@ fi
 
 win=build-win
 suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profile_tests store_tests
-  transport_tests central_tests control_tests runtime_tests ui_tests app_tests)
+  transport_tests central_tests control_tests runtime_tests ui_tests app_tests update_tests)
 # Optimised at -O1: these programs are built to be tested, and the higher
 # levels cost far more compile time than they save in test time. NDEBUG
 # stays off so that the code's assertions run under the tests.
