@@ -24,7 +24,9 @@
 // the recovery never trusts the phase for what the files hold: it judges
 // the installed executable by its digest. So a helper killed at any moment
 // leaves a plan that the recovery can finish: keep the new executable when
-// it is in place and becomes healthy, else restore the backup.
+// it is in place and becomes healthy, else restore the backup. The result
+// file is written before the plan's final phase, so that a plan found
+// final always has its outcome on the disk beside it.
 //
 // The phase logic (`applyBinaryUpdate`, `recoverBinaryUpdate`) runs
 // against `UpdateOperations`, the five operations on the service and the

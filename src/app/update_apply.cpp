@@ -55,9 +55,19 @@ struct PlanRun {
       return Error::Join({cause, Because("could not restart previous service", st.error())});
     if (Status st = ops.health(ctx, plan.PreviousVersion); !st)
       return Error::Join({cause, Because("previous service did not become ready", st.error())});
-    (void)writePhase(kPhaseRolledBack);
     result.State = std::string(kUpdateRolledBack);
+    (void)finish(kPhaseRolledBack);
     return cause;
+  }
+
+  // Writes the result as it stands, then the plan's final `phase`: a plan
+  // found final always has its result on the disk. (Killed between the
+  // two, the plan is still unfinished and the recovery writes both again.)
+  // A failed result write is left to the caller's last write, which
+  // reports it; the plan write's error is returned.
+  Status finish(std::string_view phase) {
+    (void)writeResult();
+    return writePhase(phase);
   }
 };
 
@@ -98,12 +108,15 @@ UpdateRunOutcome applyBinaryUpdate(const Context& ctx, const std::string& planPa
       return run.rollBack(kCodeInstalledVerification, st.error());
     if (Status st = ops.start(ctx); !st) return run.rollBack(kCodeStartFailed, st.error());
     if (Status st = ops.health(ctx, plan.Version); !st) return run.rollBack(kCodeUnhealthy, st.error());
-    if (Status st = run.writePhase(kPhaseComplete); !st) return run.rollBack(kCodeStateWrite, st.error());
     result.State = std::string(kUpdateUpdated);
     result.Error.clear();
+    if (Status st = run.finish(kPhaseComplete); !st) {
+      result.State = std::string(kUpdateFailed);
+      return run.rollBack(kCodeStateWrite, st.error());
+    }
     return Error();
   }();
-  if (err && !touched) (void)run.writePhase(kPhaseFailed);
+  if (err && !touched) (void)run.finish(kPhaseFailed);
   if (Status st = run.writeResult(); !st)
     err = Error::Join({err, Because("could not retain update result", st.error())});
   return {result, ToStatus(err)};
@@ -117,9 +130,13 @@ UpdateRunOutcome recoverBinaryUpdate(const Context& ctx, const std::string& plan
     // The new executable in place and healthy: the update is complete,
     // whatever phase the plan last recorded.
     if (verifyUpdateFile(plan.Target, plan.SHA256, plan.Size) && ops.start(ctx) && ops.health(ctx, plan.Version)) {
-      if (Status st = run.writePhase(kPhaseComplete); !st) return st.error();
       result.State = std::string(kUpdateUpdated);
       result.Error.clear();
+      if (Status st = run.finish(kPhaseComplete); !st) {
+        result.State = std::string(kUpdateFailed);
+        result.Error = std::string(kCodeInterrupted);
+        return st.error();
+      }
       return Error();
     }
     if (Status st = ops.stop(ctx); !st) return st.error();
@@ -128,8 +145,11 @@ UpdateRunOutcome recoverBinaryUpdate(const Context& ctx, const std::string& plan
     if (Status st = run.writeResult(); !st) return st.error();
     if (Status st = ops.start(ctx); !st) return st.error();
     if (Status st = ops.health(ctx, plan.PreviousVersion); !st) return st.error();
-    if (Status st = run.writePhase(kPhaseRolledBack); !st) return st.error();
     result.State = std::string(kUpdateRolledBack);
+    if (Status st = run.finish(kPhaseRolledBack); !st) {
+      result.State = std::string(kUpdateFailed);
+      return st.error();
+    }
     return Error();
   }();
   if (Status st = run.writeResult(); !st)

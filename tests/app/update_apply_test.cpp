@@ -4,17 +4,21 @@
 // file operations) with a stand-in for the service: it stops and starts,
 // and answers the health check for the build that its target held when it
 // started.
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "app/update.h"
 #include "base/crypto.h"
+#include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "testing/collector_binary.h"
+#include "testing/self_child.h"
 #include "testing/temp_dir.h"
 
 namespace sc::app {
@@ -45,18 +49,31 @@ std::string Holds(const std::string& path) {
   return "other";
 }
 
-// The staging folder of one installation with one prepared plan.
+// The staging folder of one installation with one prepared plan: made
+// fresh, or found again in `existing` (by a child process).
 struct Stage {
-  testing::TempDir dir;
-  std::string target = dir.Join(std::string(UpdateExecutableName()));
-  std::string staging = UpdateStagingFolder(target);
-  std::string candidateFolder = JoinPath(staging, "candidate-0001");
-  std::string candidate = JoinPath(candidateFolder, std::string(UpdateExecutableName()));
-  std::string planPath = JoinPath(staging, "plan-0001.json");
-  std::string resultPath = JoinPath(staging, std::string(kUpdateResultFile));
+  std::unique_ptr<testing::TempDir> owned;
+  std::string root;
+  std::string target, staging, candidateFolder, candidate, planPath, resultPath, serviceFile;
   binaryUpdatePlan plan;
 
-  Stage() {
+  Stage() : Stage(nullptr) {}
+  explicit Stage(const char* existing) {
+    if (!existing) owned = std::make_unique<testing::TempDir>();
+    root = existing ? existing : owned->path();
+    target = JoinPath(root, std::string(UpdateExecutableName()));
+    staging = UpdateStagingFolder(target);
+    candidateFolder = JoinPath(staging, "candidate-0001");
+    candidate = JoinPath(candidateFolder, std::string(UpdateExecutableName()));
+    planPath = JoinPath(staging, "plan-0001.json");
+    resultPath = JoinPath(staging, std::string(kUpdateResultFile));
+    serviceFile = JoinPath(root, "service-state");
+    if (existing) {
+      auto read = decodeUpdatePlanFile(planPath, true);
+      EXPECT_TRUE(read);
+      if (read) plan = *read;
+      return;
+    }
     EXPECT_TRUE(MakeDirectories(candidateFolder, 0700));
     testing::WriteFile(target, Build(kPrevious));
     testing::WriteFile(candidate, Build(kNew));
@@ -101,12 +118,38 @@ struct FakeService {
   std::map<std::pair<std::string, int>, std::function<void()>> after;
   // The result file as each start found it.
   std::vector<std::string> resultAtStart;
+  // Where the service's state outlives the process that drives it, as the
+  // real service outlives a killed helper ("" for nowhere), and the point
+  // at which that process dies ("before stop#1", "after replace#1").
+  bool persistent = false;
+  std::string killAt;
+
+  // The state as the file keeps it: "running" or "stopped", a line break,
+  // the build that runs.
+  void Load() {
+    const std::string text = Read(stage.serviceFile);
+    const size_t cut = text.find('\n');
+    ASSERT_NE(cut, std::string::npos) << text;
+    running = text.substr(0, cut) == "running";
+    runningBuild = text.substr(cut + 1);
+  }
+  void Save() {
+    if (persistent) testing::WriteFile(stage.serviceFile, (running ? "running\n" : "stopped\n") + runningBuild);
+  }
+  void MaybeDie(const std::string& point) {
+    if (point != killAt) return;
+    testing::ReportToParent("killed " + point);
+    std::_Exit(9);
+  }
 
   Status Step(const std::string& op, const std::string& shown, const std::function<Status()>& action) {
     calls.push_back(shown);
     const int n = ++counts[op];
+    MaybeDie("before " + op + "#" + std::to_string(n));
     if (failing[op].contains(n)) return Failf("{} failed in the stand-in", op);
     SC_TRY(action());
+    Save();
+    MaybeDie("after " + op + "#" + std::to_string(n));
     if (auto it = after.find({op, n}); it != after.end()) it->second();
     return Ok();
   }
@@ -491,6 +534,101 @@ TEST(RecoverPlans, NothingToDoChangesNothing) {
   EXPECT_TRUE(recoverUpdatePlans(
       Context::Background(), dir.Join(".updates"), [](const binaryUpdatePlan&) { return UpdateOperations{}; },
       [](const std::string& path) { return decodeUpdatePlanFile(path, true); }));
+}
+
+// ---- a helper killed at any moment ----------------------------------------------------
+
+constexpr char kKillRootEnv[] = "SC_UPDATE_KILL_ROOT";
+constexpr char kKillAtEnv[] = "SC_UPDATE_KILL_AT";
+constexpr char kKillBrokenEnv[] = "SC_UPDATE_KILL_BROKEN";
+
+// The child: the helper's run over the parent's installation, killed (the
+// process ends at once, nothing cleaned up) at the point it was given:
+// before or after an operation, or at the n-th flush of a file move or
+// replacement ("flush#n"), which is where a power cut would cut it.
+TEST(UpdateKillChild, RunsTheHelperUntilItsKillPoint) {
+  const char* root = std::getenv(kKillRootEnv);
+  const char* at = std::getenv(kKillAtEnv);
+  if (!root || !at) GTEST_SKIP() << "runs only as the child process of the update kill tests";
+  Stage stage(root);
+  FakeService svc{stage};
+  svc.persistent = true;
+  svc.Load();
+  svc.killAt = at;
+  if (std::getenv(kKillBrokenEnv)) svc.broken.insert(std::string(kNew));
+  int flushes = 0;
+  SetFlushObserverForTesting([&](const std::string&) { svc.MaybeDie("flush#" + std::to_string(++flushes)); });
+  (void)applyBinaryUpdate(Context::Background(), stage.planPath, svc.Ops(), stage.plan);
+  SetFlushObserverForTesting(nullptr);
+  testing::ReportToParent("finished");
+}
+
+TEST(UpdateKill, TheRecoveryFinishesAHelperKilledAtAnyMoment) {
+  std::vector<std::string> healthy, broken;
+  for (const char* op : {"stop#1", "replace#1", "start#1", "health#1"})
+    for (const char* when : {"before ", "after "}) healthy.push_back(std::string(when) + op);
+  for (const char* op : {"stop#2", "restore#1", "start#2", "health#2"})
+    for (const char* when : {"before ", "after "}) broken.push_back(std::string(when) + op);
+  for (int i = 1; i <= 14; ++i) {
+    healthy.push_back("flush#" + std::to_string(i));
+    broken.push_back("flush#" + std::to_string(i));
+  }
+  for (const bool newBroken : {false, true}) {
+    for (const std::string& point : newBroken ? broken : healthy) {
+      SCOPED_TRACE((newBroken ? "broken release, " : "healthy release, ") + point);
+      Stage stage;
+      {
+        FakeService initial{stage};
+        initial.persistent = true;
+        initial.Save();
+      }
+      std::vector<std::pair<std::string, std::string>> env = {{kKillRootEnv, stage.root}, {kKillAtEnv, point}};
+      if (newBroken) env.emplace_back(kKillBrokenEnv, "1");
+      testing::SelfChild child("UpdateKillChild.*", env);
+      ASSERT_TRUE(child.started());
+      auto report = child.NextReport();
+      ASSERT_TRUE(report) << child.Output();
+      child.Wait();
+      // A flush that a shorter run never reaches: the run finished.
+      if (*report == "finished") {
+        EXPECT_TRUE(point.starts_with("flush#")) << child.Output();
+      } else {
+        EXPECT_EQ(*report, "killed " + point);
+      }
+
+      FakeService svc{stage};
+      svc.persistent = true;
+      svc.Load();
+      if (newBroken) svc.broken.insert(std::string(kNew));
+      Status st = recoverUpdatePlans(
+          Context::Background(), stage.staging, [&](const binaryUpdatePlan&) { return svc.Ops(); },
+          [&](const std::string& path) { return decodeUpdatePlanFile(path, true); });
+      ASSERT_TRUE(st) << st.error().text();
+
+      // One whole executable is installed, and it is what runs.
+      const std::string installed = Holds(stage.target);
+      EXPECT_TRUE(installed == "previous" || installed == "new") << installed;
+      EXPECT_TRUE(svc.running);
+      EXPECT_EQ(svc.runningBuild, Read(stage.target));
+      if (newBroken) {
+        EXPECT_EQ(installed, "previous");
+      }
+      // The plan is finished, and the result file tells the same.
+      const std::string phase = stage.Phase();
+      EXPECT_EQ(phase, installed == "new" ? "complete" : "rolled_back");
+      auto result = readUpdateResult(stage.resultPath);
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_TRUE(Agree(phase, result->State));
+      // Nothing is left that a later recovery would take up again.
+      FakeService again{stage};
+      again.persistent = true;
+      again.Load();
+      ASSERT_TRUE(recoverUpdatePlans(
+          Context::Background(), stage.staging, [&](const binaryUpdatePlan&) { return again.Ops(); },
+          [&](const std::string& path) { return decodeUpdatePlanFile(path, true); }));
+      EXPECT_TRUE(again.calls.empty());
+    }
+  }
 }
 
 }  // namespace
