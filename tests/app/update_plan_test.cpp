@@ -11,6 +11,7 @@
 #include "testing/collector_binary.h"
 #include "testing/links.h"
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 namespace sc::app {
 namespace {
@@ -130,7 +131,9 @@ TEST(ReadUpdatePlan, RefusesAPlanOutsideTheStagingFolderOrReachedThroughALink) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(Is(read.error(), errPathThroughLink)) << read.error().text();
 
-  // The candidate file itself is a link.
+  // The candidate file itself is a link. (Wine reports a link to a file
+  // made by the host as a regular file.)
+  if (testing::UnderWine()) return;
   const std::string file = s.dir.Join("file.exe");
   testing::WriteFile(file, "bytes");
   testing::ScopedLink fileLink(file, JoinPath(JoinPath(s.staging, "candidate-0001"), "linked.exe"));
