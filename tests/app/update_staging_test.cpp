@@ -241,7 +241,9 @@ TEST(UpdateLaunch, StartsTheHelperCopyAndLeavesItThePlan) {
 
   ASSERT_TRUE(launchUpdateHelper(Context::Background(), inst.staging, inst.executable, inst.opts, inst.candidate));
 
-  ASSERT_TRUE(testing::WaitUntil([&] { return Exists(report); }, "the helper reports its start"));
+  // Readable, not only there: under Wine a file just renamed into place can
+  // be seen a moment before it can be opened.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Read(report) != "<missing>"; }, "the helper reports its start"));
   const std::vector<std::string> names = Names(inst.staging);
   ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
   EXPECT_EQ(names[0], "candidate-0001");
@@ -468,9 +470,6 @@ TEST(UpdateApplierDecision, AnInstallationFolderReachedThroughALinkIsRefusedAndL
 }
 
 TEST(UpdateApplierDecision, TheInstalledApplierLaunchesTheHelper) {
-  // Under Wine the helper started from the protected staging folder does
-  // not report its start; not understood yet (see the branch's report).
-  if (testing::UnderWine()) GTEST_SKIP() << "the helper in the protected folder does not report under Wine";
   const std::string program = Read(StubProgram());
   ASSERT_NE(program, "<missing>");
   Installation inst(program);
@@ -489,7 +488,9 @@ TEST(UpdateApplierDecision, TheInstalledApplierLaunchesTheHelper) {
   Runtime::UpdateApplier applier = decideUpdateApplier(inst.opts, setup);
   ASSERT_TRUE(applier);
   ASSERT_TRUE(applier(Context::Background(), inst.candidate));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Exists(report); }, "the helper reports its start"));
+  // Readable, not only there: under Wine a file just renamed into place can
+  // be seen a moment before it can be opened.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Read(report) != "<missing>"; }, "the helper reports its start"));
   EXPECT_TRUE(Read(report).starts_with("update-helper\n-plan\n" + JoinPath(inst.staging, "plan-"))) << Read(report);
 }
 
