@@ -112,6 +112,20 @@ Status requireUpdateChildIn(UpdatePathStyle style, std::string_view root, std::s
   return Ok();
 }
 
+bool sameUpdatePathIn(UpdatePathStyle style, std::string_view a, std::string_view b) {
+  const CleanPath x = Clean(style, a);
+  const CleanPath y = Clean(style, b);
+  if (!SameName(style, x.volume, y.volume) || x.rooted != y.rooted || x.elements.size() != y.elements.size())
+    return false;
+  for (size_t i = 0; i < x.elements.size(); ++i)
+    if (!SameName(style, x.elements[i], y.elements[i])) return false;
+  return true;
+}
+
+bool sameUpdatePath(const std::string& a, const std::string& b) {
+  return sameUpdatePathIn(NativeUpdatePathStyle(), a, b);
+}
+
 Status requireUpdateChild(const std::string& root, const std::string& path) {
   return requireUpdateChildIn(NativeUpdatePathStyle(), root, path);
 }

@@ -76,6 +76,12 @@ enum class UpdatePathStyle { kPosix, kWindows };
 UpdatePathStyle NativeUpdatePathStyle();
 Status requireUpdateChildIn(UpdatePathStyle style, std::string_view root, std::string_view path);
 
+// Whether `a` and `b` name the same path once both are cleaned as above
+// (on Windows: separators made uniform, letter case ignored). Purely by
+// name: neither is looked up on the disk.
+bool sameUpdatePath(const std::string& a, const std::string& b);
+bool sameUpdatePathIn(UpdatePathStyle style, std::string_view a, std::string_view b);
+
 // ---- digests -----------------------------------------------------------------------
 
 // "invalid update binary": not a regular file of 1 byte to 256 MiB.
