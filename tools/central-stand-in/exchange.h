@@ -55,6 +55,11 @@ struct Reply {
   // Send the head as prepared (its Content-Length counts the whole body)
   // but only this many bytes of the body, then close the connection.
   std::optional<size_t> cutBodyAt;
+  // Send the head without a length and then body bytes without end, a
+  // kilobyte every `endlessPause`, until the client closes the connection
+  // or the server stops.
+  bool endless = false;
+  std::chrono::milliseconds endlessPause{0};
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
