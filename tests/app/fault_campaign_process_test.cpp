@@ -210,8 +210,16 @@ Json SiteAssignment(const std::string& id, int port) {
 
 struct ServerFault {
   std::string name;
-  Json rule;  // members of a rule on the batch route, taken by every batch until cleared
+  Json rule;             // members of a rule on the batch route, taken by every batch until cleared
+  std::string expected;  // the upload's fault text meanwhile
 };
+
+// The texts the collector makes of them: an answer it could not read in
+// full within its limit, or a redirect, is a failed connection; a body
+// past its 4 MiB bound is an invalid response (without the bound, the
+// endless body would run into the time limit instead).
+constexpr std::string_view kConnectionFailed = "central server connection failed";
+constexpr std::string_view kInvalidResponse = "invalid central response";
 
 // Each fault is held until the collector's status names the upload with
 // it, then lifted; the next upload cycle delivers and the fault clears.
@@ -224,12 +232,18 @@ TEST(FaultCampaignProcessTest, CentralServerFaultsFailUploadsAndLoseNothing) {
   ASSERT_TRUE(site.Pair(Json::array({CoreAssignment("gen-tcp", site.ports[0]), SiteAssignment("gen-rtu", site.ports[1])})));
 
   const std::vector<ServerFault> faults = {
-      {"cut in the body", {{"cut_body", 3}}},
-      {"larger than the collector reads", {{"pad_to", (4 << 20) + 1}}},
-      {"a body without end", {{"endless", true}}},
-      {"a redirect to the same server", {{"location", site.standIn.HTTPSOrigin() + "/api/v1/site-agent/observations"}}},
-      {"a permanent redirect elsewhere", {{"status", 308}, {"location", "https://127.0.0.1:1/"}}},
-      {"a body slower than the request limit", {{"endless", true}, {"endless_pause_ms", 250}}},
+      {"cut in the body", {{"cut_body", 3}}, std::string(kConnectionFailed)},
+      {"larger than the collector reads", {{"pad_to", (4 << 20) + 1}}, std::string(kInvalidResponse)},
+      {"a body without end", {{"endless", true}}, std::string(kInvalidResponse)},
+      {"a redirect to the same server",
+       {{"location", site.standIn.HTTPSOrigin() + "/api/v1/site-agent/observations"}},
+       std::string(kConnectionFailed)},
+      {"a permanent redirect elsewhere",
+       {{"status", 308}, {"location", "https://127.0.0.1:1/"}},
+       std::string(kConnectionFailed)},
+      {"a body slower than the request limit",
+       {{"endless", true}, {"endless_pause_ms", 250}},
+       std::string(kConnectionFailed)},
   };
   auto collector = site.Start();
   ASSERT_TRUE(testing::WaitUntil([&] { return site.Ingested() >= 4; }, "first deliveries", 30s)) << collector->Stderr();
@@ -247,6 +261,7 @@ TEST(FaultCampaignProcessTest, CentralServerFaultsFailUploadsAndLoseNothing) {
         },
         "the status names the failed upload", 40s))
         << seen;
+    EXPECT_NE(seen.find("upload: " + fault.expected), std::string::npos) << seen;
     EXPECT_TRUE(site.Alive());
     RecordProperty(fault.name, seen);
     site.standIn.ClearRules();
