@@ -55,6 +55,10 @@ class Site {
  public:
   explicit Site(std::vector<std::string> simulatorArgs)
       : roots_("SITE_COLLECTOR_EXTRA_ROOTS", standIn.CAFile()), data(dir.Join("data")) {
+    // The books need each accepted record's id and sequence only; the
+    // bodies of some hundred records would make every read of the log
+    // slow on a loaded machine.
+    standIn.Admin("PUT", "/admin/recording", Json{{"observation_bodies", false}});
     simulatorArgs.push_back("--wait-stdin");
     sim = std::make_unique<testing::SimulatorProcess>(std::move(simulatorArgs));
     ports = sim->Ports();
