@@ -1,17 +1,21 @@
 // The collector's promise under stress, with real processes: the collector
 // reads several simulated controllers while the central-server stand-in
-// refuses chosen records and randomly fails, delays and drops batches (the
-// server ingests a dropped batch, the collector never hears of it), and the
-// collector is killed with SIGKILL once and started again. Once the server
-// recovers, every stored observation has reached it or is retained with
-// the server's text, and nothing is lost.
+// refuses chosen records and fails, delays and drops batches at requests
+// drawn from a seed (the server ingests a dropped batch, the collector
+// never hears of it), and the collector is killed with SIGKILL once and
+// started again. Once the server recovers, every stored observation has
+// reached it or is retained with the server's text, and nothing is lost.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,13 +89,26 @@ const Json kAssuredFailures = Json::array({
     {{"route", "batch"}, {"times", 1}, {"delay_ms", 800}},
 });
 
-// Each batch, by chance: refused with 500, ingested but never answered,
-// answered late.
-const Json kChaos = Json::array({
-    {{"route", "batch"}, {"times", 0}, {"probability", 0.05}, {"status", 500}, {"error", "overloaded"}},
-    {{"route", "batch"}, {"times", 0}, {"probability", 0.05}, {"drop", true}},
-    {{"route", "batch"}, {"times", 0}, {"probability", 0.1}, {"delay_ms", 800}},
-});
+// Further failures at batch requests drawn from `seed` among the next
+// kChaosSpan: one refused with 500, one ingested but never answered, three
+// answered late. Their number is fixed, so the collector's back-off before
+// the kill stays bounded (each failed upload cycle doubles it: four
+// failures cost at most 1+2+4+8 s), however the failures fall on a slow
+// machine; chance, with no bound on the failures, once outlasted the wait.
+constexpr int kChaosSpan = 30;
+
+Json Chaos(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<int> positions(kChaosSpan);
+  std::iota(positions.begin(), positions.end(), static_cast<int>(kAssuredFailures.size()));
+  std::shuffle(positions.begin(), positions.end(), random);
+  Json rules = Json::array({
+      {{"route", "batch"}, {"after", positions[0]}, {"status", 500}, {"error", "overloaded"}},
+      {{"route", "batch"}, {"after", positions[1]}, {"drop", true}},
+  });
+  for (int i = 2; i < 5; ++i) rules.push_back({{"route", "batch"}, {"after", positions[i]}, {"delay_ms", 800}});
+  return rules;
+}
 
 // For a failure message: what the server saw, batch by batch, and the
 // failures it made.
@@ -107,6 +124,11 @@ std::string ServerLog(testing::StandInProcess& standIn) {
 }
 
 TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThroughFailuresAndAKill) {
+  // SC_TEST_SEED repeats a run's placement of the failures.
+  const uint64_t seed =
+      std::getenv("SC_TEST_SEED") ? std::stoull(std::getenv("SC_TEST_SEED")) : std::random_device{}();
+  SCOPED_TRACE(fmt::format("SC_TEST_SEED={}", seed));
+  RecordProperty("seed", std::to_string(seed));
   testing::StandInProcess standIn;
   testing::ScopedEnv roots("SITE_COLLECTOR_EXTRA_ROOTS", standIn.CAFile());
   testing::TempDir dir;
@@ -125,7 +147,7 @@ TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThro
   standIn.SetSite(Json{{"assignments", assignments}});
   standIn.Admin("PUT", "/admin/refusals", Json{{"refusals", Refusals()}});
   standIn.AddRules(kAssuredFailures);
-  standIn.AddRules(kChaos);
+  standIn.AddRules(Chaos(seed));
 
   {
     const std::string codeFile = dir.Join("code");
@@ -146,23 +168,25 @@ TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThro
   const std::vector<std::string> run = {"run", "-data-dir", data, "-listen",
                                         "127.0.0.1:" + std::to_string(testing::FreePort())};
 
-  // Uploads under chaos until records of both kinds have been delivered and
-  // refused; then the collector is killed wherever it is.
+  auto rulesLeft = [&] { return standIn.Admin("GET", "/admin/state")["rules"].get<size_t>(); };
+
+  // Uploads through the scripted failures until every failure has been
+  // taken and records of both kinds have been delivered and refused; then
+  // the collector is killed wherever it is.
   {
     ChildProcess collector(kBinary, run);
-    ASSERT_TRUE(testing::WaitUntil([&] { return ingested() >= 60 && refusedBatches() >= 2; },
-                                   "deliveries and refusals before the kill", 60s))
+    ASSERT_TRUE(testing::WaitUntil([&] { return ingested() >= 60 && refusedBatches() >= 2 && rulesLeft() == 0; },
+                                   "deliveries, refusals and every scripted failure before the kill", 60s))
         << collector.Stderr() << ServerLog(standIn);
     collector.Signal(SIGKILL);
     EXPECT_EQ(collector.Wait(20s), 128 + SIGKILL);
   }
 
   // Started again on the same store; for a while every batch fails. (The
-  // random failures stay with the first run: a backlog whose batches each
-  // hold a refused record needs a dozen requests in a row per batch, and
-  // with one request in five failing, each failed cycle doubles the
-  // back-off until deliveries stall for minutes. Nothing is lost then, but
-  // the test would wait on luck.)
+  // scattered failures stay with the first run: a backlog whose batches
+  // each hold a refused record needs a dozen requests in a row per batch,
+  // and failures scattered among them would fail cycle after cycle and
+  // double the back-off each time.)
   const int64_t beforeRestart = ingested();
   standIn.ClearRules();
   standIn.AddRules(
@@ -258,15 +282,16 @@ TEST(DeliveryProcessTest, EveryStoredObservationReachesTheServerOrIsRetainedThro
                                     "collector_statistics WHERE day='' AND source<>''"))
     EXPECT_EQ(std::stoll(row[1]), byCollector.value(row[0], int64_t{0})) << row[0];
 
-  // The stress was real: every kind of failure happened.
+  // The stress was real: every scripted failure happened before the kill
+  // (and the outage after the restart refused with a status too).
   std::map<std::string, int> scripted;
   for (const Json& s : standIn.Received("scripted")) {
     const Json& rule = s["rule"];
     scripted[rule.contains("drop") ? "drop" : rule.contains("delay_ms") ? "delay" : "status"]++;
   }
-  EXPECT_GT(scripted["drop"], 0);
-  EXPECT_GT(scripted["delay"], 0);
-  EXPECT_GT(scripted["status"], 0);
+  EXPECT_EQ(scripted["drop"], 2);
+  EXPECT_EQ(scripted["delay"], 4);
+  EXPECT_GE(scripted["status"], 2);
   RecordProperty("stored", static_cast<int>(stored));
   RecordProperty("accepted", static_cast<int>(accepted.size()));
   RecordProperty("scripted_failures", static_cast<int>(standIn.Received("scripted").size()));

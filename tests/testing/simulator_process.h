@@ -28,6 +28,10 @@ class SimulatorProcess {
   // The ports of the controllers it serves, read up to its "ready" line;
   // empty when it did not get ready.
   std::vector<int> Ports();
+  // Sends one command line (see tools/modbus-sim/config.h, e.g.
+  // `fault 0 {"kind":"wrong_crc"}`) and gives the simulator's answer line
+  // ("ok" once the command has taken effect).
+  std::string Command(const std::string& line);
   // Closes the simulator's input and gives its exit status.
   int Wait();
 

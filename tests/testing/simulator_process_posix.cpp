@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "testing/piped_child.h"
 #include "testing/simulator_process.h"
 
@@ -9,6 +11,12 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> args) {
   pid_ = child.pid;
   stdin_ = child.in;
   stdout_ = child.out;
+}
+
+std::string SimulatorProcess::Command(const std::string& line) {
+  const std::string text = line + "\n";
+  if (stdin_ < 0 || ::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  return Line();
 }
 
 int SimulatorProcess::Wait() {

@@ -74,6 +74,13 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> args) {
   stdout_ = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(outRead), _O_RDONLY | _O_TEXT), "r");
 }
 
+std::string SimulatorProcess::Command(const std::string& line) {
+  const std::string text = line + "\n";
+  if (stdin_ < 0 || _write(stdin_, text.data(), static_cast<unsigned>(text.size())) != static_cast<int>(text.size()))
+    return {};
+  return Line();
+}
+
 int SimulatorProcess::Wait() {
   if (stdin_ >= 0) _close(stdin_);
   stdin_ = -1;

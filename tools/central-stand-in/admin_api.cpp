@@ -44,11 +44,15 @@
 // "drop" (close the connection instead of answering: what the route did
 // stands, the client never hears of it), "hold" (answer after
 // "/admin/release"), "cut_body" (n: the head announces the whole body, n
-// bytes of it are sent, then the connection closes), "headers" ({name:
+// bytes of it are sent, then the connection closes), "endless" (the head
+// without a length, then spaces without end, a kilobyte every
+// "endless_pause_ms" (default 0), until the client hangs up), "headers" ({name:
 // value or null}), "omit_headers" ([names]), "trailing" (text appended to
 // the body), "pad_to" (a JSON object body padded to exactly n bytes).
 // "probability" (0 to 1) makes a rule apply to each request by chance
-// only; a request it passes by may take a later rule.
+// only; a request it passes by may take a later rule. "after" (n) lets the
+// next n requests of the route pass by first, whichever rule they take, so
+// that a test can place a failure at a chosen request.
 //
 // A refusal: {"ids": [observation ids]} or {"id_prefix": text}, with
 // "status" (default 400) and "error" (the text of the {"error": text}
@@ -182,6 +186,7 @@ Reply AddRules(StandIn& s, const Exchange& ex) {
     Rule r;
     r.route = spec["route"];
     r.times = spec.value("times", 1);
+    r.after = spec.value("after", 0);
     if (spec.contains("for_ms"))
       r.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec["for_ms"].get<int64_t>());
     r.spec = spec;

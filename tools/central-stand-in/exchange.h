@@ -73,6 +73,11 @@ struct Reply {
   // streamed body.
   std::function<void(const BodyWriter&)> stream;
   std::optional<uint64_t> streamLength;
+  // Send the head without a length and then body bytes without end, a
+  // kilobyte every `endlessPause`, until the client closes the connection
+  // or the server stops.
+  bool endless = false;
+  std::chrono::milliseconds endlessPause{0};
 
   Reply& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

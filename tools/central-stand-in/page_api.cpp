@@ -176,6 +176,7 @@ void AddRuleLocked(StandIn& s, Json spec) {
   Rule r;
   r.route = spec["route"];
   r.times = spec.value("times", 1);
+  r.after = spec.value("after", 0);
   if (spec.contains("for_ms"))
     r.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec["for_ms"].get<int64_t>());
   r.spec = std::move(spec);

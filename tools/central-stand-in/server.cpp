@@ -325,6 +325,22 @@ struct Server::Impl {
       const bool keep = req.keep_alive() && !reply.close && !reply.cutBodyAt;
       res.keep_alive(keep);
       res.prepare_payload();
+      if (reply.endless) {
+        // A head without a length: the body lasts until the connection
+        // closes, and this one never ends on its own.
+        res.body().clear();
+        res.keep_alive(false);
+        res.erase(http::field::content_length);
+        std::ostringstream head;
+        head << res.base();
+        asio::write(stream, asio::buffer(head.str()), ec);
+        const std::string kilobyte(1024, ' ');
+        while (!ec) {
+          if (reply.endlessPause.count() > 0 && !Delay(reply.endlessPause)) return;
+          asio::write(stream, asio::buffer(kilobyte), ec);
+        }
+        return;
+      }
       if (reply.cutBodyAt) {
         // The whole head, then only part of the body the head announces.
         std::ostringstream whole;

@@ -67,6 +67,7 @@ Collector* StandIn::AuthenticateLocked(const Exchange& ex) {
 
 std::optional<Json> StandIn::TakeRuleLocked(const std::string& route) {
   const auto now = std::chrono::steady_clock::now();
+  std::optional<Json> taken;
   for (auto it = rules.begin(); it != rules.end();) {
     if (it->until && now >= *it->until) {
       it = rules.erase(it);
@@ -76,16 +77,28 @@ std::optional<Json> StandIn::TakeRuleLocked(const std::string& route) {
       ++it;
       continue;
     }
+    if (it->after > 0) {
+      --it->after;  // this request counts against every waiting rule of the route
+      ++it;
+      continue;
+    }
+    if (taken) {
+      ++it;
+      continue;
+    }
     if (it->spec.contains("probability") &&
         std::uniform_real_distribution<double>(0, 1)(random) >= it->spec["probability"].get<double>()) {
       ++it;  // not this time; a later rule may still apply
       continue;
     }
-    Json spec = it->spec;
-    if (!it->until && it->times > 0 && --it->times == 0) rules.erase(it);
-    return spec;
+    taken = it->spec;
+    if (!it->until && it->times > 0 && --it->times == 0) {
+      it = rules.erase(it);
+      continue;
+    }
+    ++it;
   }
-  return std::nullopt;
+  return taken;
 }
 
 Reply StandIn::Handle(const Exchange& ex) {
@@ -165,6 +178,10 @@ void ApplyRuleModifiers(const Json& rule, Reply& reply) {
   if (rule.value("drop", false)) reply.drop = true;
   if (rule.value("hold", false)) reply.hold = true;
   if (rule.contains("cut_body")) reply.cutBodyAt = rule["cut_body"].get<size_t>();
+  if (rule.value("endless", false)) {
+    reply.endless = true;
+    reply.endlessPause = std::chrono::milliseconds(rule.value("endless_pause_ms", int64_t{0}));
+  }
   if (rule.contains("omit_headers"))
     for (const auto& name : rule["omit_headers"])
       std::erase_if(reply.headers, [&](const auto& h) { return EqualFold(h.first, name.get<std::string>()); });

@@ -58,7 +58,10 @@ struct Rule {
   std::string route;  // a route name ("configuration", "batch", ...) or "*" for every route of the HTTP(S) listeners
   int times = 1;      // how many requests take it; 0: until the rules are cleared
   std::optional<std::chrono::steady_clock::time_point> until;  // or: every request until then
-  Json spec;          // the members of the rule as given (see the admin API)
+  // Requests of the route still to pass by before the rule applies; every
+  // request of the route counts, whichever rule (if any) it takes.
+  int after = 0;
+  Json spec;  // the members of the rule as given (see the admin API)
 };
 
 // A site collector known to the server.

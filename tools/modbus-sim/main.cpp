@@ -6,7 +6,9 @@
 //   modbus-sim --json '[{"transport":"modbus_tcp","unit_id":1}]'
 //
 // Prints one JSON line per controller (with the port it listens on), then
-// "ready".
+// "ready". With --wait-stdin it ends when its standard input ends and
+// takes each input line as a command (see `RunCommand`), answered with one
+// line: a test switches a controller's faults while a client reads it.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -71,18 +73,23 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   sc::sim::Simulator sim;
+  std::vector<sc::sim::Controller*> controllers;
   for (const auto& spec : specs) {
     auto controller = sim.Start(spec);
     if (!controller) return Die(controller.error());
+    controllers.push_back(*controller);
     std::cout << sc::sim::ListeningLine(**controller) << '\n';
   }
   std::cout << "ready" << std::endl;
 
   if (waitStdin) {
     // The parent ends the simulator by closing our standard input.
-    std::thread([] {
+    std::thread([controllers] {
       std::string line;
       while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        auto done = sc::sim::RunCommand(line, controllers);
+        std::cout << (done ? std::string("ok") : "error: " + done.error().text()) << std::endl;
       }
       interrupted = true;
     }).detach();

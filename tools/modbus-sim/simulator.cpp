@@ -277,6 +277,14 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
         out[1] = static_cast<uint8_t>(out[1] + 2);
       }
       break;
+    case FaultKind::kWrongFunction:
+      if (normalRead) out[0] ^= modbus::kReadHoldingRegisters ^ modbus::kReadInputRegisters;
+      break;
+    case FaultKind::kGarbage: {
+      std::vector<uint8_t> garbage(fault.Value);
+      for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = i % 2 ? 0x5A : 0xA5;
+      return WriteAll(conn, garbage).has_value();
+    }
     case FaultKind::kDrop:
       return false;
     default:
@@ -302,6 +310,16 @@ bool Controller::serveOne(Conn& conn, StreamBuffer& received) {
   }
   if (fault.Kind == FaultKind::kTruncate) {
     (void)WriteAll(conn, std::span(frame).first(frame.size() - 1));
+    return false;
+  }
+  if (fault.Kind == FaultKind::kStall) {
+    // Half an answer, then nothing: the client must give up on its own
+    // time limit. The connection ends when the client closes it (a read
+    // sees the end) or the controller stops.
+    if (!WriteAll(conn, std::span(frame).first(frame.size() / 2))) return false;
+    std::array<uint8_t, 1> more{};
+    while (!life_.first.Done() && received.ReadFull(conn, more)) {
+    }
     return false;
   }
   if (fault.Kind == FaultKind::kTrailing) frame.resize(frame.size() + fault.Value, 0);

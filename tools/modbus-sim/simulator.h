@@ -78,6 +78,9 @@ enum class FaultKind {
   kWrongEcho,         // a write's echo with the low byte of its value flipped (the write takes effect)
   kTrailing,          // the correct answer followed by `value` zero bytes in the same write
   kSplit,             // the correct answer in two writes `delay` apart, split after its 9th byte
+  kWrongFunction,     // a read's answer under the other read function (03 for 04, 04 for 03)
+  kGarbage,           // `value` bytes that frame nothing (0xA5, 0x5A, ...) instead of the answer
+  kStall,             // the first half of the answer, then silence until the client closes
 };
 
 struct Fault {
