@@ -1,6 +1,8 @@
-# The version is part of the source; the revision and build time are fixed
-# when CMake configures the build (from git when available).
-set(SC_VERSION "v0.14.3")
+# The version is part of the source; a build may name another one
+# (-DSC_VERSION=v0.15.0), so that tests can make two releases of one tree.
+# The revision and build time are fixed when CMake configures the build
+# (from git when available).
+set(SC_VERSION "v0.14.3" CACHE STRING "The release version the executable reports")
 execute_process(COMMAND git rev-parse HEAD
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   OUTPUT_VARIABLE SC_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "collector/store/errors.h"
 #include "collector/transport/modbus_reader.h"
+#include "collector/update/update_files.h"
 
 namespace sc {
 
@@ -33,6 +34,7 @@ Runtime::Runtime(sc::Outbox& outbox, std::string version)
   // test CA here. Verification itself is never switched off.
   if (const char* roots = std::getenv(std::string(kExtraRootsEnv).c_str())) http.extraRootsFile = roots;
   Client->HTTP = std::make_shared<HTTPClient>(http);
+  updatePlatform = std::string(UpdatePlatform());
 }
 
 Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string version) {
@@ -51,6 +53,7 @@ Result<std::unique_ptr<Runtime>> NewRuntime(sc::Outbox& outbox, std::string vers
   }
   SC_TRY(ignoreNoRows(outbox.Load(ctx, kConfigurationKey, rt->configuration)));
   SC_TRY(ignoreNoRows(outbox.Load(ctx, kPendingPollingKey, rt->pendingPolling)));
+  rt->loadUpdatePolicy(ctx);
   return rt;
 }
 

@@ -96,6 +96,20 @@
 // `mu` or `acquisitionGate` is held. Diagnostic reads hold
 // `acquisitionGate` shared and the endpoint's busy marker like an
 // acquisition, and never wait for a busy endpoint.
+//
+// Software updates (update.cpp): the update task (`runUpdates`) checks 5 s
+// after start and then every 25 to 35 minutes (a random wait each time), or
+// at once on the setup page's request (`updateRequests`, room for one). A
+// check asks the paired HTTPS server for its release, downloads a newer
+// one into the staging folder and hands the verified file to the update
+// applier. The update fields are guarded by `mu`, which is released around
+// the manifest request and the download and held across the applier call,
+// the third place a lock is held across I/O. `updateMu` is held for one
+// whole check and only ever taken by try-lock (also under `mu`, where it
+// never waits), so a second check is refused or skipped, never queued.
+// Without an applier (every build but the installed Windows service) the
+// state reads "external_update_required" and a check does nothing.
+//
 // The time sources and the waiters are set before `Run` and not changed
 // afterwards.
 #pragma once
@@ -106,6 +120,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -186,6 +201,58 @@ using PeriodicWaiter = std::function<bool(const Context& ctx, Duration d)>;
 // a signal can be taken from it (it is taken). False only when `ctx` ended.
 using UploadWaiter = std::function<bool(const Context& ctx, Duration d, Signal* wake)>;
 
+// What ended one wait of the update task.
+enum class UpdateWake {
+  kTimer,    // the wait passed
+  kRequest,  // a manual check request was taken from the queue
+  kStopped,  // the context ended
+};
+// How the update task waits: at most `d` for a request in `requests`
+// (taken when one is there), or until `ctx` ends.
+using UpdateWaiter = std::function<UpdateWake(const Context& ctx, Duration d, Signal& requests)>;
+// The cryptographic random source of the update task's waits: fills `n`
+// bytes (`RandomBytes` in normal operation).
+using RandomSource = std::function<Status(uint8_t* out, size_t n)>;
+
+// Refusals of the setup page's update routes.
+// "automatic updates require the installed Windows service; use the
+// platform installer or container image"
+extern const Error errUpdatesNeedService;
+// "use the platform installer or container image to update this
+// installation"
+extern const Error errExternalUpdate;
+// "the collector is stopping; reopen setup after it restarts"
+extern const Error errUpdateStopping;
+// "a software update check is already running"
+extern const Error errUpdateRunning;
+// "could not save the software update preference"
+extern const Error errUpdatePolicyNotSaved;
+// Failures of a check (their operator messages are in `last_error`).
+// "software update manifest does not match this installation"
+extern const Error errUpdateManifestMismatch;
+// "unsupported software update version"
+extern const Error errUnsupportedUpdateVersion;
+// "could not start software update helper"
+extern const Error errUpdateHelperNotStarted;
+
+// The operator texts of the update status's "last_error".
+inline constexpr std::string_view kUpdatePolicyUnreadable =
+    "The saved update preference could not be read. Automatic updates are off; save the preference here to "
+    "recover.";
+inline constexpr std::string_view kPreviousUpdateIncomplete =
+    "The previous update did not complete. Collection continues. Check the central release, then use Check for "
+    "updates to retry.";
+// Every failed check's message ends with this.
+inline constexpr std::string_view kUpdateCollectionContinues = " Collection continues.";
+inline constexpr std::string_view kUpdateManifestUnreadable = "Could not read the central release information.";
+inline constexpr std::string_view kUpdateManifestUnverified =
+    "The central release information did not pass verification.";
+inline constexpr std::string_view kUpdateVersionUnsupported = "The central release version is unsupported.";
+inline constexpr std::string_view kUpdateDownloadFailed = "Could not download the update from the central server.";
+inline constexpr std::string_view kUpdateCheckEnded = "The update check ended before Windows could apply it.";
+inline constexpr std::string_view kUpdateHelperFailed =
+    "Windows could not prepare or start the helper for the verified update.";
+
 // "too many diagnostic jobs": a list of more than 100 jobs is ignored.
 extern const Error errTooManyDiagnosticJobs;
 // "statistics unavailable; collection continues": the upload bookkeeping
@@ -203,8 +270,9 @@ inline constexpr std::string_view kStatisticsUnavailableText = "Statistics unava
 inline constexpr std::string_view kStatisticsIncompleteText =
     "Statistics may be incomplete after a local storage error.";
 
-// The software update part of the status. Only the view of a collector
-// without an update applier exists so far: "external_update_required".
+// The software update part of the status and the answer of the setup
+// page's update routes. `State` is one of the state names of
+// protocol/update.h; the times are UTC.
 struct UpdateStatus {
   bool Supported = false;
   bool Enabled = false;
@@ -478,25 +546,56 @@ class Runtime {
   // read.
   Result<RuntimeStatus> StatusSnapshot(const Context& ctx);
 
-  // The update part of the status; mu held.
+  // The first wait of the update task, and the bounds of the later ones:
+  // 25 minutes plus a random span below 10 minutes; 30 minutes when the
+  // random source fails.
+  static constexpr Duration kFirstUpdateWait = std::chrono::seconds(5);
+  static constexpr Duration kUpdateWaitBase = std::chrono::minutes(25);
+  static constexpr Duration kUpdateWaitSpread = std::chrono::minutes(10);
+  static constexpr Duration kUpdateWaitFallback = std::chrono::minutes(30);
+  // The time limit of the preference save.
+  static constexpr Duration kUpdatePolicySaveLimit = std::chrono::seconds(5);
+
+  // The update part of the status; mu held. Reads the result file first
+  // when there is an applier.
   sc::UpdateStatus updateStatusLocked();
   // The update part of the status, taken under `mu`.
   sc::UpdateStatus UpdateStatus();
-  // The setup page's automatic-update preference and its request for an
-  // immediate check. This collector has no update applier, so both are
-  // refused with the texts that tell the operator how it is updated.
+  // The setup page's automatic-update preference: saved under
+  // "software-update-policy" (with `mu` held, at most 5 s), then in force.
+  // Refused without an applier (`errUpdatesNeedService`); a failed save
+  // (`errUpdatePolicyNotSaved`) changes nothing.
   Status SetAutoUpdate(const Context& ctx, bool enabled);
+  // The setup page's request for an immediate check: queued for the update
+  // task without waiting. Refused without an applier (`errExternalUpdate`),
+  // once the task has ended (`errUpdateStopping`), and while a check runs,
+  // is queued or is in progress (`errUpdateRunning`).
   Status RequestUpdateCheck();
+  // One forced check in the caller's task; `errUpdateRunning` while
+  // another check runs.
+  Status CheckUpdates(const Context& ctx);
 
   // Hands a verified download to the update helper. Called by the check
   // with `mu` held and the state already "applying"; returns once the
   // helper process has started, leaving the candidate file to it. An error
-  // means nothing was started.
+  // means nothing was started. It must not call back into the runtime.
   using UpdateApplier = std::function<Status(const Context&, const UpdateCandidate&)>;
   // Installs the applier; called once by the start-up code before Run.
   // Without the running executable's path, or with an empty applier, the
-  // runtime stays without one ("external_update_required").
+  // runtime stays without one ("external_update_required"). The staging
+  // folder is ".updates" beside the running executable.
   void SetUpdateApplier(UpdateApplier applier);
+  // `SetUpdateApplier` for the executable at `executablePath`: stores the
+  // applier and the staging folder and reads the result file, under `mu`.
+  // An empty applier changes nothing.
+  void installUpdateApplier(UpdateApplier applier, const std::string& executablePath);
+
+  // Restores the automatic-update preference (on when none is saved; off,
+  // with `kUpdatePolicyUnreadable` as the last error, when it cannot be
+  // read) and the platform word. Called by `NewRuntime`; never fails.
+  void loadUpdatePolicy(const Context& ctx);
+  // The wait before the next automatic check.
+  Duration updateCheckDelay();
 
   // Records the outcome of one run of component `name` (no error: success)
   // and rebuilds `lastError`.
@@ -642,6 +741,22 @@ class Runtime {
   PeriodicWaiter storeRetryWait;
   // How the upload task waits; empty means real waits.
   UploadWaiter uploadWait;
+  // The update fields (guarded by mu unless noted).
+  Signal updateRequests;       // manual check requests; room for one
+  bool updatePending = false;  // a manual request is queued and not yet taken
+  bool updateStopped = false;  // the update task has ended
+  Mutex updateMu;              // held for one whole check; only ever try-locked
+  sc::updatePolicy updatePolicy;
+  std::optional<sc::updateResult> updateResult;  // the last accepted result file
+  sc::UpdateStatus updateState;                  // the working status
+  std::string updatePlatform;                    // `UpdatePlatform()`
+  std::string updateStageRoot;                   // ".updates" beside the running executable
+  UpdateApplier updateApplier;                   // empty: this process cannot update itself
+  // How the update task waits; empty means real waits. Set before `Run`.
+  UpdateWaiter updateWait;
+  // The random source of `updateCheckDelay`; empty means `RandomBytes`.
+  RandomSource updateRandom;
+
   // The command writer of the control cycle; when empty, a writer with the
   // task's publisher key and the system's dialer.
   std::optional<VerifiedModbusWriter> ControlWriter;
@@ -707,7 +822,25 @@ class Runtime {
   Result<ControlFeedback> acquireControlFeedback(const Context& ctx, controlRuntimeState& state,
                                                  RegisterReader* reader);
   Status publishControlFeedback(const Context& ctx, controlRuntimeState& state, ControlFeedback& feedback);
+
+ public:
+  // The update task: returns when its context ends.
   void runUpdates(const Context& ctx);
+  // One check, `updateMu` held by the caller; `forced` for a manual
+  // request, which retries a release whose installation failed before.
+  // Every failure leaves the state "failed" with its operator message.
+  Status checkUpdates(const Context& ctx, bool forced);
+
+ private:
+  // Marks the check failed with `message` + " Collection continues." and
+  // passes `err` through `authError`.
+  Error updateFailure(Error err, std::string_view message);
+  // Reads the result file and accepts it when it is newer than the held
+  // one; every failure is ignored. mu held.
+  void loadUpdateResultLocked();
+  // The result file names `version` as not installed: a failed release
+  // that the timer does not retry. mu held.
+  bool updateFailedBeforeLocked(const std::string& version) const;
 
   // Runs the collection loop's batch tasks. Last, so that it is destroyed
   // first: its destructor waits for the workers to end.

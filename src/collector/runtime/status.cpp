@@ -5,12 +5,6 @@
 
 namespace sc {
 
-namespace {
-
-constexpr std::string_view kExternalUpdateRequired = "external_update_required";
-
-}  // namespace
-
 std::shared_ptr<const EncodedObservation> EncodeObservation(Observation observation) {
   auto latest = std::make_shared<EncodedObservation>();
   latest->json = json::Encode(observation);
@@ -82,14 +76,6 @@ void WriteJSON(json::Writer& w, const std::shared_ptr<const EncodedAssignments>&
     w.RawText(assignments->json);
   else
     w.RawText("[]");
-}
-
-sc::UpdateStatus Runtime::updateStatusLocked() {
-  // This collector has no update applier: it is updated from outside.
-  sc::UpdateStatus status;
-  status.State = kExternalUpdateRequired;
-  status.CurrentVersion = Version;
-  return status;
 }
 
 Result<RuntimeStatus> Runtime::StatusSnapshot(const Context& ctx) {

@@ -49,6 +49,4 @@ void Runtime::runPeriodic(const Context& ctx, std::string_view name, Duration in
   }
 }
 
-void Runtime::runUpdates(const Context& ctx) { ctx.Wait(); }
-
 }  // namespace sc

@@ -90,14 +90,15 @@ inline Assignment ControllerAssignment(const std::string& id, int port, int inte
 }
 
 // A runtime on a fresh outbox whose scheduler and acquisition clock run on
-// `time`, with `reader` as its register reader.
+// `time`, with `reader` as its register reader. Its version is a
+// development build's unless `version` names a release.
 struct RuntimeHarness {
-  explicit RuntimeHarness(int64_t storageLimit = 0)
+  explicit RuntimeHarness(int64_t storageLimit = 0, const std::string& version = "1.2.3")
       : time(Time::FromUnix(1'800'000'000)), reader(std::make_shared<FakeReader>()) {
     auto opened = OpenOutbox(dir.path(), storageLimit, time.Source());
     EXPECT_TRUE(opened) << opened.error().text();
     outbox = std::move(*opened);
-    auto made = NewRuntime(*outbox, "1.2.3");
+    auto made = NewRuntime(*outbox, version);
     EXPECT_TRUE(made) << made.error().text();
     rt = std::move(*made);
     rt->Reader = reader;

@@ -1,6 +1,7 @@
 #include "collector/ui/local_ui.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -12,8 +13,10 @@
 #include "collector/runtime/central_fixture.h"
 #include "collector/store/outbox.h"
 #include "collector/ui/embedded_files.h"
+#include "collector/update/update_files.h"
 #include "testing/http_client.h"
 #include "testing/manual_clock.h"
+#include "testing/release_file.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -960,6 +963,106 @@ TEST_F(PairedSetupServerTest, AListChangeAppliesWithinSecondsWhileEveryEndpointI
 
   cancel();
   ::sc::testing::JoinWithin(run, "the runtime to stop");
+}
+
+// The update routes against a runtime of release v0.14.3 that can update
+// itself (a fake applier stands in for the helper's start), paired with the
+// stand-in, its update task waiting for manual requests only.
+TEST_F(PairedSetupServerTest, TheUpdateRoutesDriveTheChecksOfARuntimeThatCanUpdateItself) {
+  {
+    std::lock_guard lock(h_.rt->mu);
+    h_.rt->Version = "v0.14.3";
+  }
+  ASSERT_TRUE(h_.rt->Enroll(Context::Background(), standIn_.HTTPSOrigin(), standIn_.IssueCode(), "Site"));
+  ::sc::testing::TempDir install;
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(install.Join(".updates")), ec));
+  std::mutex appliedMu;
+  std::vector<UpdateCandidate> applied;
+  h_.rt->installUpdateApplier(
+      [&](const Context&, const UpdateCandidate& c) -> Status {
+        std::lock_guard lock(appliedMu);
+        applied.push_back(c);
+        return Ok();
+      },
+      install.Join("site-collector"));
+  const auto offered = ::sc::testing::OfferRelease(standIn_, "v0.15.0", std::string(UpdatePlatform()), 4096, 7);
+
+  // The task: every wait ends only with a request; each wait asked for
+  // means the check before it has ended.
+  std::mutex waitsMu;
+  std::condition_variable waitsCv;
+  int waits = 0;
+  h_.rt->updateWait = [&](const Context& ctx, Duration, Signal& requests) {
+    {
+      std::lock_guard lock(waitsMu);
+      ++waits;
+    }
+    waitsCv.notify_all();
+    return requests.Receive(ctx) ? UpdateWake::kRequest : UpdateWake::kStopped;
+  };
+  auto waited = [&](int n) {
+    std::unique_lock lock(waitsMu);
+    return waitsCv.wait_for(lock, ::sc::testing::kWaitBound, [&] { return waits >= n; });
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread task([this, ctx = ctx] { h_.rt->runUpdates(ctx); });
+  ASSERT_TRUE(waited(1));
+
+  const Browser b = OpenPage();
+  auto update = [&] {
+    auto r = Send("GET", "/status", b);
+    EXPECT_EQ(r.status, 200);
+    return Json::parse(r.body)["update"];
+  };
+  Json u = update();
+  EXPECT_EQ(u["state"], "idle");
+  EXPECT_EQ(u["supported"], true);
+  EXPECT_EQ(u["enabled"], true);
+  EXPECT_EQ(u["current_version"], "v0.14.3");
+  EXPECT_TRUE(u.contains("next_check_at"));
+
+  auto off = Send("POST", "/updates/policy", b, R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, R"({"supported":true,"enabled":false,"state":"disabled","current_version":"v0.14.3"})" "\n");
+
+  auto check = Send("POST", "/updates/check", b, "{}");
+  EXPECT_EQ(check.status, 202);
+  EXPECT_EQ(check.body, "{\"checking\":true}\n");
+  ASSERT_TRUE(waited(2));
+  u = update();
+  EXPECT_EQ(u["state"], "available") << u.dump();
+  EXPECT_EQ(u["target_version"], "v0.15.0");
+  EXPECT_TRUE(u.contains("last_checked_at"));
+  EXPECT_FALSE(u.contains("next_check_at")) << "not scheduled while automatic updates are off";
+
+  auto on = Send("POST", "/updates/policy", b, R"({"enabled":true})");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(Json::parse(on.body)["state"], "available");
+  // Held at the server, the next check is running: a second request is
+  // refused with the runtime's text.
+  standIn_.AddRules(Json::array({{{"route", "download"}, {"hold", true}}}));
+  ASSERT_EQ(Send("POST", "/updates/check", b, "{}").status, 202);
+  ASSERT_TRUE(::sc::testing::WaitUntil([&] { return standIn_.Received("downloads").size() == 1; }, "the download"));
+  EXPECT_EQ(update()["state"], "downloading");
+  auto busy = Send("POST", "/updates/check", b, "{}");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"error\":\"a software update check is already running\"}\n");
+  standIn_.Admin("POST", "/admin/release");
+  ASSERT_TRUE(waited(3));
+  u = update();
+  EXPECT_EQ(u["state"], "applying");
+  {
+    std::lock_guard lock(appliedMu);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].SHA256, offered.manifest.SHA256);
+  }
+
+  cancel();
+  ::sc::testing::JoinWithin(task, "the update task to end");
+  auto stopping = Send("POST", "/updates/check", b, "{}");
+  EXPECT_EQ(stopping.status, 409);
+  EXPECT_EQ(stopping.body, "{\"error\":\"the collector is stopping; reopen setup after it restarts\"}\n");
 }
 
 }  // namespace

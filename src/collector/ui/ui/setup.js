@@ -585,6 +585,7 @@
     setText($("update-sentence"), sentence);
     setText($("update-installed"), u.current_version || s.version || "Version unavailable");
     setText($("update-target"), u.target_version || "Not checked");
+    setText($("update-completed"), u.completed_at ? "Last update finished " + fmtTime(u.completed_at) : "");
     setText($("update-checked"), u.last_checked_at ? fmtTime(u.last_checked_at) : "Not checked");
     setText($("update-next"), u.enabled && u.next_check_at ? fmtTime(u.next_check_at) : "Not scheduled");
     showNotice($("update-error"), u.last_error || "");
