@@ -5,6 +5,7 @@
 // timer; nothing waits for real time.
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -170,6 +171,10 @@ class UpdateCheckTest : public ::testing::Test {
     WriteFile(ResultPath(), ResultJSON(version, state, completed));
   }
 
+  // A timer that lives as long as the test's fixture, so that it outlasts
+  // the update task, which TearDown stops at the latest.
+  ScriptedTimer& NewTimer() { return timers.emplace_back(); }
+
   // Runs the update task on `timer` until `StopTask`.
   void StartTask(ScriptedTimer& timer) {
     h.rt->updateWait = timer.Make(h);
@@ -187,6 +192,7 @@ class UpdateCheckTest : public ::testing::Test {
   testing::TempDir install;
   std::string staging;
   FakeApplier applier;
+  std::deque<ScriptedTimer> timers;
   CancelFunc stopTask;
   std::thread task;
   const std::string platform = std::string(UpdatePlatform());
@@ -354,7 +360,7 @@ TEST_F(UpdateCheckTest, WithAutomaticUpdatesOffTheTimerNeverChecksAndAManualChec
   ASSERT_TRUE(h.outbox->Load(Context::Background(), kUpdatePolicyKey, saved));
   EXPECT_FALSE(saved.Enabled);
 
-  ScriptedTimer timer;
+  ScriptedTimer& timer = NewTimer();
   timer.timerWakes = 20;
   StartTask(timer);
   ASSERT_TRUE(timer.Asked(21));
@@ -378,7 +384,7 @@ TEST_F(UpdateCheckTest, WithAutomaticUpdatesOffTheTimerNeverChecksAndAManualChec
 
 TEST_F(UpdateCheckTest, TheTimerChecksFiveSecondsAfterStartThenAtRandomWaitsAndInstallsANewerRelease) {
   OfferRelease(standIn, "v0.15.0", platform, 10'000, 1);
-  ScriptedTimer timer;
+  ScriptedTimer& timer = NewTimer();
   timer.timerWakes = 1;
   StartTask(timer);
   ASSERT_TRUE(timer.Asked(2));
@@ -498,7 +504,7 @@ TEST_F(UpdateCheckTest, ASecondRequestWhileOneIsPendingOrRunningIsRefused) {
   // The task takes the request; its manifest request is held at the
   // server, so the check is running.
   standIn.AddRules(Json::array({{{"route", "update"}, {"hold", true}}}));
-  ScriptedTimer timer;
+  ScriptedTimer& timer = NewTimer();
   StartTask(timer);
   ASSERT_TRUE(testing::WaitUntil([&] { return ManifestRequests() == 1; }, "the held manifest request"));
   EXPECT_EQ(Shown().State, "checking");
@@ -546,7 +552,7 @@ TEST_F(UpdateCheckTest, NoReleaseThatIsNotToBeInstalledIsEverDownloaded) {
     standIn.Admin("DELETE", "/admin/received");
     OfferRelease(standIn, c.version, platform, 1000, 1);
     if (c.failedBefore) WriteResult(c.version, "failed", completed = completed.Add(1s));
-    ScriptedTimer timer;
+    ScriptedTimer& timer = NewTimer();
     timer.timerWakes = kCycles;
     timer.stopAfterTimer = true;
     StartTask(timer);
