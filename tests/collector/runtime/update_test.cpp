@@ -23,6 +23,7 @@
 #include "testing/stand_in_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/wine.h"
 
 namespace sc {
 namespace {
@@ -437,7 +438,9 @@ TEST_F(UpdateCheckTest, TheResultFileIsTakenOnceUnderItsRules) {
   // Ignored: one byte too large; a link to a good file; a malformed record.
   WriteFile(ResultPath(), padded(8193));
   EXPECT_EQ(Shown().State, "idle");
-  {
+  // (Wine reports a link to a file made by the host as a regular file, not
+  // a reparse point, so that case is left to the other builds.)
+  if (!testing::UnderWine()) {
     WriteFile(install.Join("elsewhere.json"), failed.dump());
     std::filesystem::remove(std::filesystem::u8path(ResultPath()));
     testing::ScopedLink link(install.Join("elsewhere.json"), ResultPath());
