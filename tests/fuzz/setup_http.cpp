@@ -26,7 +26,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -70,7 +73,12 @@ std::string Exchange(std::string_view request, bool* reset = nullptr) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g->port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Violation("connect failed");
+  // Hundreds of connections a second can use up the local ports for a
+  // moment: that is this program's doing, not the server's, so it waits.
+  for (int tries = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++tries) {
+    if ((errno != EADDRNOTAVAIL && errno != EAGAIN) || tries == 500) Violation("connect failed", std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The server may close early (a refused request), after which writing
   // fails; what it answered is still read below.
   for (size_t sent = 0; sent < request.size();) {
@@ -91,6 +99,10 @@ std::string Exchange(std::string_view request, bool* reset = nullptr) {
     }
     answer.append(buf, static_cast<size_t>(n));
   }
+  // Closed with a reset, so that the port is not held in TIME_WAIT: the
+  // exchange is over either way.
+  linger drop{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
   ::close(fd);
   return answer;
 }
