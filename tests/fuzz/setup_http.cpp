@@ -74,15 +74,21 @@ std::string Exchange(std::string_view request, bool* reset = nullptr) {
   addr.sin_port = htons(g->port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Hundreds of connections a second can use up the local ports for a
-  // moment: that is this program's doing, not the server's, so it waits.
+  // moment, and the fuzzer's timer signal can interrupt the connect: both
+  // are this program's doing, not the server's, so it waits and asks again
+  // (a connect already under way answers "already" and then "connected").
   for (int tries = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++tries) {
-    if ((errno != EADDRNOTAVAIL && errno != EAGAIN) || tries == 500) Violation("connect failed", std::strerror(errno));
+    if (errno == EISCONN) break;
+    const bool transient =
+        errno == EADDRNOTAVAIL || errno == EAGAIN || errno == EINTR || errno == EALREADY || errno == EINPROGRESS;
+    if (!transient || tries == 500) Violation("connect failed", std::strerror(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The server may close early (a refused request), after which writing
   // fails; what it answered is still read below.
   for (size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -92,6 +98,7 @@ std::string Exchange(std::string_view request, bool* reset = nullptr) {
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) Violation("the server kept the connection open");
       if (reset) *reset = true;  // closed with bytes unread: what came before counts
