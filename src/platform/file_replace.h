@@ -6,9 +6,13 @@
 //
 // All paths must lie on one volume (file system); nothing is copied.
 //  - Windows: `MoveFileExW` with MOVEFILE_REPLACE_EXISTING and
-//    MOVEFILE_WRITE_THROUGH; `ReplaceFileW` with the backup name (flags 0),
-//    after which the new file and the backup are flushed
-//    (`FlushFileBuffers`).
+//    MOVEFILE_WRITE_THROUGH. The backup is a hard link to the old file
+//    (`CreateHardLinkW`) made before the new one, given the old one's
+//    access list, is moved over it, so the target's name never stands
+//    empty; the new file and the backup are then flushed
+//    (`FlushFileBuffers`). (`ReplaceFileW` renames the old file away and
+//    the new one in, a moment apart; it is used only on a volume without
+//    hard links.)
 //  - Elsewhere: `rename`, with the moved file flushed before and the folders
 //    concerned flushed after it (`fsync`); the backup is a hard link to the
 //    old file made before the new one is renamed over it, so the target's
@@ -36,8 +40,8 @@ Status MoveWriteThrough(const std::string& from, const std::string& to);
 // a file of that name. Afterwards `replacement` no longer exists under its
 // old name, and when the call returns both the new `target` and `backup` are
 // on the disk. The new `target` keeps the old one's permission bits (on
-// Windows `ReplaceFileW` merges the old file's attributes and access list
-// into it).
+// Windows its access list). Someone looking up `target` meanwhile finds the
+// old file or the new one, never none.
 //
 // A missing `target` or `replacement` fails before anything is changed. A
 // failure after that leaves `target` whole under its name (the old or the

@@ -2,9 +2,11 @@
 // a real file system; each outcome is read back from the disk.
 #include "platform/file_replace.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,37 @@ TEST_F(FileReplaceTest, AnUpdateAndItsRollbackLeaveEveryFileWhereItBelongs) {
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(Read(Path("site-collector")), "v1");
   EXPECT_EQ(Read(backup), "(missing)");
+}
+
+// A reader looking at the target's name all the time (as the service
+// manager may start the executable at any moment, or a person may) never
+// finds it missing or empty while it is replaced again and again, and the
+// backup holds the file it replaced each time.
+TEST_F(FileReplaceTest, TheTargetIsNeverMissingOrEmptyDuringAReplacement) {
+  const std::string target = Path("site-collector"), backup = Path("backup");
+  Write(target, "build 0");
+  std::atomic<bool> done{false};
+  std::atomic<int> looks{0}, gaps{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(target, ec);
+      if (ec ? ec == std::errc::no_such_file_or_directory : size == 0) ++gaps;
+      if (ec && ec != std::errc::no_such_file_or_directory) ADD_FAILURE() << ec.message();
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= 100; ++i) {
+    const std::string candidate = Path("candidate-" + std::to_string(i));
+    Write(candidate, "build " + std::to_string(i));
+    const Status st = ReplaceKeepingBackup(target, candidate, backup);
+    ASSERT_TRUE(st) << i << ": " << st.error().text();
+    ASSERT_EQ(Read(backup), "build " + std::to_string(i - 1));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(Read(target), "build 100");
+  EXPECT_EQ(gaps, 0) << "missing or empty at " << gaps << " of " << looks << " looks";
 }
 
 TEST_F(FileReplaceTest, AMoveReplacesAnExistingFileAndAMissingSourceFails) {
