@@ -6,7 +6,12 @@
 #     for Windows), and the HTTP client, central client and runtime tests
 #     against the central-server stand-in, a POSIX program, which each test
 #     starts on the Linux side through tests/testing/stand_in_relay.py;
-#  2. site-collector.exe -version, which must print the Linux build's form;
+#  2. beside them, in a prefix of its own, the updates of the installed
+#     service under Wine's service control manager (UpdateServiceTest:
+#     this build updated to a later one offered by the stand-in over
+#     HTTPS, rolled back, its helper ended at every step, its executable
+#     held open, its download changed);
+#     then site-collector.exe -version, which must print the Linux build's form;
 #  3. site-collector.exe enroll with the stand-in over HTTPS (trusting its
 #     test CA through the extra roots file), then site-collector.exe run
 #     against the controller simulator running on Linux: it must answer
@@ -35,6 +40,7 @@ WINEPREFIX=$(mktemp -d /tmp/sc-wine.XXXXXX)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 work=$(mktemp -d /tmp/sc-windows-test.XXXXXX)
 desktop_prefix=$(mktemp -d /tmp/sc-wine-desktop.XXXXXX)
+update_prefix=$(mktemp -d /tmp/sc-wine-update.XXXXXX)
 pids=()
 cleanup() {
   exec 9>&- 2>/dev/null || true  # the relay ends with its input
@@ -42,7 +48,8 @@ cleanup() {
   wait 2>/dev/null || true
   WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
   WINEPREFIX=$desktop_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX" "$desktop_prefix" "$work"
+  WINEPREFIX=$update_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$desktop_prefix" "$update_prefix" "$work"
 }
 trap cleanup EXIT
 # A new prefix goes on setting itself up after wineboot returns, for a while
@@ -53,6 +60,17 @@ trap cleanup EXIT
 boot_prefix() { "$wine" wineboot --init >/dev/null 2>&1 || true; /usr/lib/wine/wineserver -w 2>/dev/null || true; }
 boot_prefix &
 prefix_boot=$!
+# The updates of the installed service run in a prefix of their own: Wine's
+# service manager gives its services the system environment of the
+# registry as it stands when the first one starts, and these services
+# need the stand-in's test CA (the tests write it to the file named there
+# before they start a service).
+(export WINEPREFIX=$update_prefix
+  boot_prefix
+  "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v SITE_COLLECTOR_EXTRA_ROOTS \
+    /t REG_SZ /d 'C:\sc-update-test\roots.pem' /f >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w 2>/dev/null || true) &
+update_boot=$!
 display=""
 if command -v Xvfb >/dev/null 2>&1; then
   display=:$((90 + RANDOM % 100))
@@ -73,7 +91,8 @@ suites=(base_tests platform_tests protocol_tests bridge_tests clock_tests profil
 cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_C_FLAGS_RELEASE="-O1" \
   -DSC_BENCHMARKS=OFF >/dev/null
-cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}"
+cmake --build "$win" -j"$jobs" --target site-collector modbus-sim "${suites[@]}" \
+  site-collector-v0.15.0 site-collector-v0.15.1 site-collector-update-pause
 
 # Statically linked: nothing but system DLLs may be imported.
 for exe in "$win"/src/site-collector.exe "$win"/tools/modbus-sim.exe "$win"/tests/*.exe; do
@@ -118,6 +137,13 @@ exec 9>"$work/relay.in"
 waitfor "$work/relay.out" '^ready '
 export SC_STAND_IN_RELAY
 SC_STAND_IN_RELAY=$(sed -n 's/^ready //p' "$work/relay.out")
+
+# The updates of the installed service (a few minutes, mostly waiting on
+# services and health checks) run beside the test executables.
+wait "$update_boot"
+(cd "$win/tests" && WINEPREFIX=$update_prefix SC_UPDATE_SERVICE_TEST=1 timeout 900 "$wine" ./app_tests.exe \
+  --gtest_filter='UpdateServiceTest.*' >"$work/update.log" 2>&1; echo $? >"$work/update.rc") &
+update_run=$!
 
 echo "== Windows test executables under Wine"
 rerun=0
@@ -174,6 +200,19 @@ else
   count "service stop cycles" 0 1
   tail -40 "$work/cycles.log" >&2
 fi
+
+echo "== updates of the installed service under the service control manager"
+wait "$update_run" || true
+ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$work/update.log" | tail -1)
+bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$work/update.log" | tail -1)
+ok=${ok:-0}
+bad=${bad:-0}
+if [[ $(cat "$work/update.rc" 2>/dev/null || echo 1) -ne 0 ]]; then
+  [[ $bad -gt 0 ]] || bad=1  # ended without its summary
+  sed -e '/^\[  FAILED  \]/!d' -e 's/^/  /' "$work/update.log" >&2
+  tail -60 "$work/update.log" >&2
+fi
+count "service updates" "$ok" "$bad"
 
 echo "== site-collector.exe against the Linux build"
 check() {  # check NAME CONDITION-STATUS [DETAIL]

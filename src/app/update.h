@@ -220,6 +220,18 @@ Status restoreWindowsBinary(const binaryUpdatePlan& plan);
 // health bound to `listen`.
 UpdateOperations serviceUpdateOperations(service::Service& svc, const std::string& listen);
 
+// For tests: `hook` is called by the helper role ("update-helper") with
+// each step it reaches: "plan_read" (the plan read and checked, nothing
+// done yet), "stopped" (the service stopped and the phase written, the
+// executable not yet replaced), "replaced" (the new executable in place,
+// the old one kept as backup, the phase not yet written), "installed"
+// (the phase written, the service about to be started), "started" (the
+// service started, its health about to be awaited) and "healthy" (the new
+// build ready, the outcome not yet written); a start or a health wait of
+// the rollback reports the same names. A test program waits or ends
+// there. The collector never sets it; set it before the role runs.
+void setUpdateStepHookForTests(std::function<void(std::string_view step)> hook);
+
 // ---- the clean-up ------------------------------------------------------------------
 
 // Removes what old finished updates and abandoned downloads left in

@@ -34,6 +34,32 @@ constexpr Duration kReplaceRetryStep = 200ms;
 
 bool Exists(const std::string& path) { return LinkInfo(path).has_value(); }
 
+std::function<void(std::string_view)> gStepHook;
+
+// `ops` reporting the helper's steps to `step` (setUpdateStepHookForTests).
+UpdateOperations ReportingSteps(UpdateOperations ops, std::function<void(std::string_view)> step) {
+  UpdateOperations out = ops;
+  out.replace = [replace = ops.replace, step](const std::string& target, const std::string& replacement,
+                                              const std::string& backup) {
+    step("stopped");
+    Status st = replace(target, replacement, backup);
+    if (st) step("replaced");
+    return st;
+  };
+  out.start = [start = ops.start, step](const Context& ctx) {
+    step("installed");
+    Status st = start(ctx);
+    if (st) step("started");
+    return st;
+  };
+  out.health = [health = ops.health, step](const Context& ctx, const std::string& version) {
+    Status st = health(ctx, version);
+    if (st) step("healthy");
+    return st;
+  };
+  return out;
+}
+
 Status startCollectorService(service::Service& svc) {
   SC_ASSIGN_OR_RETURN(service::StatusInfo st, svc.QueryStatus());
   if (st.state == State::kRunning || st.state == State::kStartPending) return Ok();
@@ -104,6 +130,8 @@ UpdateOperations serviceUpdateOperations(service::Service& svc, const std::strin
   return ops;
 }
 
+void setUpdateStepHookForTests(std::function<void(std::string_view step)> hook) { gStepHook = std::move(hook); }
+
 Status runUpdateHelper(const Args& args) {
   std::string planPath;
   FlagSet flags("update-helper");
@@ -116,7 +144,12 @@ Status runUpdateHelper(const Args& args) {
   SC_ASSIGN_OR_RETURN(std::unique_ptr<service::Service> svc, openCollectorService(kUpdateServiceAccess));
   SC_ASSIGN_OR_RETURN(binaryUpdatePlan plan, readWindowsUpdatePlan(planPath, *svc));
   const std::string listen = plan.Listen;
-  UpdateRunOutcome outcome = applyBinaryUpdate(ctx, planPath, serviceUpdateOperations(*svc, listen), std::move(plan));
+  UpdateOperations ops = serviceUpdateOperations(*svc, listen);
+  if (gStepHook) {
+    gStepHook("plan_read");
+    ops = ReportingSteps(std::move(ops), gStepHook);
+  }
+  UpdateRunOutcome outcome = applyBinaryUpdate(ctx, planPath, ops, std::move(plan));
   svc.reset();
   (void)lock.Release();
   return outcome.status;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "testing/collector_binary.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
+#include "testing/setup_browser.h"
 #include "testing/stand_in_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -25,44 +25,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kBinary = testing::CollectorBinary();
-
-// A browser on the setup page: its session cookie and the page's nonce.
-struct Browser {
-  int port = 0;
-  std::string cookie, nonce;
-
-  // Loads the page; false unless it came with a session.
-  bool Open() {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    auto page = testing::SendRaw(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-    static const std::regex setCookie(R"(Set-Cookie: site_session=([0-9a-f]{64});)");
-    static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]{64})">)re");
-    std::smatch m;
-    if (!std::regex_search(page.head, m, setCookie)) return false;
-    cookie = m[1];
-    if (!std::regex_search(page.body, m, meta)) return false;
-    nonce = m[1];
-    return true;
-  }
-
-  // One change as the page sends it.
-  testing::RawResponse Post(const std::string& path, const std::string& body) const {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    return testing::SendRaw(port,
-                            "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                                "\r\nCookie: site_session=" + cookie + "\r\nX-CSRF-Token: " + nonce +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-                            30000);
-  }
-
-  Json Status() const {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    auto r = testing::SendRaw(port, "GET /status HTTP/1.1\r\nHost: " + host + "\r\nCookie: site_session=" + cookie +
-                                        "\r\nConnection: close\r\n\r\n");
-    return r.status == 200 ? Json::parse(r.body, nullptr, false) : Json();
-  }
-};
 
 // A polling save whose central answer may carry no body (204, 304, an
 // interim 1xx), or whose refresh after an accepted change meets one, is
@@ -79,7 +41,7 @@ TEST(SetupProcessTest, CentralAnswersWithoutABodyLeaveTheCollectorRunning) {
                                   {"run", "-data-dir", dir.Join("data"), "-listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::Get(port, "/healthz").status == 200; }, "the collector to serve"))
       << collector.Stderr();
-  Browser b{port};
+  testing::SetupBrowser b{port};
   ASSERT_TRUE(b.Open());
   const Json enroll{{"server", standIn.HTTPSOrigin()}, {"code", standIn.IssueCode()}, {"name", "Process test"}};
   auto enrolled = b.Post("/enroll", enroll.dump());
