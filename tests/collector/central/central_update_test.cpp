@@ -13,6 +13,7 @@
 #include "collector/update/update_files.h"
 #include "platform/folder.h"
 #include "platform/paths.h"
+#include "testing/file_size_limit.h"
 #include "testing/release_file.h"
 #include "testing/stand_in_process.h"
 #include "testing/temp_dir.h"
@@ -177,6 +178,22 @@ TEST_F(CentralUpdateTest, EveryFailedDownloadSaysWhyAndLeavesNothingBehind) {
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().text().substr(0, kUpdateFolderUnavailable.size()), kUpdateFolderUnavailable);
   EXPECT_TRUE(StagingEntries().empty());
+}
+
+// A disk that fills up during the download (the process's file size limit
+// stands in for it where the system has one): the refused write ends the
+// download, and the candidate folder is removed.
+TEST_F(CentralUpdateTest, ADiskThatFillsUpEndsTheDownloadAndLeavesNothingBehind) {
+  constexpr int64_t kSize = 300'000;
+  const auto offered = OfferRelease(standIn, "v0.15.0", "windows-amd64", kSize, 9);
+  testing::FileSizeLimit full(64 * 1024);
+  if (!full.active()) GTEST_SKIP() << "this system limits no file sizes";
+  auto failed = client.downloadUpdate(Context::Background(), staging, identity, offered.manifest);
+  full.Lift();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(IsUpdateDownloadError(failed.error())) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().starts_with("The update download did not complete")) << failed.error().text();
+  EXPECT_TRUE(StagingEntries().empty()) << "the candidate folder is removed";
 }
 
 }  // namespace
