@@ -12,12 +12,14 @@
 #   demo-control.sh down SECONDS          the server answers nothing for a while
 #   demo-control.sh clear                 scripted faults forgotten
 #   demo-control.sh status                what the server has received, in short
+#   demo-control.sh release FILE VERSION  offers FILE (a Windows build) as release VERSION
+#   demo-control.sh release none          offers no release again
 #
 # The stand-in's admin address is DEMO_SERVER_ADMIN (default 127.0.0.1:8444).
 set -euo pipefail
 admin=${DEMO_SERVER_ADMIN:-127.0.0.1:8444}
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 number() { [[ $1 =~ ^[0-9]+$ ]] || { echo "not a number: $1" >&2; exit 2; }; echo "$1"; }
 name() { [[ $1 =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "not a name: $1" >&2; exit 2; }; echo "$1"; }
 control() {
@@ -27,7 +29,7 @@ control() {
 
 [[ $# -ge 1 ]] || usage
 case $1 in
-  help | -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  help | -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   add)
     [[ $# -ge 3 ]] || usage
     control "{\"action\":\"add_controller\",\"collector_id\":\"$(name "$2")\",\"port\":$(number "$3"),\"profile\":\"$(name "${4:-deif_agc150_1_17_1_core}")\",\"transport\":\"$(name "${5:-modbus_tcp}")\",\"unit_id\":$(number "${6:-1}")}" ;;
@@ -41,5 +43,17 @@ case $1 in
   clear) control '{"action":"clear_rules"}' ;;
   status)
     curl -sS "http://$admin/admin/overview" | sed -E 's/.*"heartbeat_count":([0-9]+).*"ingested":([0-9]+).*/heartbeats received: \1, observations received: \2/' ;;
+  release)
+    if [[ $# -eq 2 && $2 == none ]]; then
+      body='{"manifest":null}'
+    else
+      [[ $# -eq 3 && -f $2 ]] || usage
+      file=$(realpath "$2")
+      [[ $file =~ ^[A-Za-z0-9_./-]+$ ]] || { echo "a path of letters, digits and _ . / - only: $file" >&2; exit 2; }
+      [[ $3 =~ ^v[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "not a release version (vMAJOR.MINOR.PATCH): $3" >&2; exit 2; }
+      body="{\"release\":{\"file\":\"$file\",\"version\":\"$3\"}}"
+    fi
+    curl -sS -X PUT -H 'Content-Type: application/json' --data-binary "$body" "http://$admin/admin/update"
+    echo ;;
   *) usage ;;
 esac
