@@ -34,6 +34,7 @@
 #include "platform/paths.h"
 #include "testing/child_process.h"
 #include "testing/collector_binary.h"
+#include "testing/folder_names.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/service_fixture.h"
@@ -246,10 +247,8 @@ class UpdateServiceTest : public ::testing::Test {
   // The plans in the staging folder, by name.
   std::vector<std::string> Plans() const {
     std::vector<std::string> plans;
-    auto entries = ListFolder(Staging());
-    if (!entries) return plans;
-    for (const FolderEntry& e : *entries)
-      if (e.name.starts_with(kUpdatePlanPrefix) && e.name.ends_with(".json")) plans.push_back(JoinPath(Staging(), e.name));
+    for (const std::string& name : testing::FolderNames(Staging()))
+      if (name.starts_with(kUpdatePlanPrefix) && name.ends_with(".json")) plans.push_back(JoinPath(Staging(), name));
     return plans;
   }
   binaryUpdatePlan Plan(const std::string& path) const {

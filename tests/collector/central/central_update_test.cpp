@@ -14,6 +14,7 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "testing/file_size_limit.h"
+#include "testing/folder_names.h"
 #include "testing/release_file.h"
 #include "testing/stand_in_process.h"
 #include "testing/temp_dir.h"
@@ -49,14 +50,7 @@ class CentralUpdateTest : public ::testing::Test {
     return std::filesystem::create_directory(std::filesystem::u8path(path), ec);
   }
 
-  std::vector<std::string> StagingEntries() {
-    std::vector<std::string> names;
-    auto entries = ListFolder(staging);
-    EXPECT_TRUE(entries) << entries.error().text();
-    if (entries)
-      for (const FolderEntry& e : *entries) names.push_back(e.name);
-    return names;
-  }
+  std::vector<std::string> StagingEntries() { return testing::FolderNames(staging); }
 
   StandInProcess standIn;
   CentralClient client;

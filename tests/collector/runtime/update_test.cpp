@@ -18,6 +18,7 @@
 #include "collector/update/update_files.h"
 #include "platform/folder.h"
 #include "platform/paths.h"
+#include "testing/folder_names.h"
 #include "testing/links.h"
 #include "testing/release_file.h"
 #include "testing/stand_in_process.h"
@@ -155,14 +156,7 @@ class UpdateCheckTest : public ::testing::Test {
   size_t ManifestRequests() { return standIn.Received("update_requests").size(); }
   size_t Downloads() { return standIn.Received("downloads").size(); }
 
-  std::vector<std::string> StagingEntries() {
-    std::vector<std::string> names;
-    auto entries = ListFolder(staging);
-    EXPECT_TRUE(entries) << entries.error().text();
-    if (entries)
-      for (const FolderEntry& e : *entries) names.push_back(e.name);
-    return names;
-  }
+  std::vector<std::string> StagingEntries() { return testing::FolderNames(staging); }
 
   static std::string ResultJSON(std::string_view version, std::string_view state, const Time& completed) {
     return Json{{"version", version}, {"state", state}, {"completed_at", FormatRFC3339(completed)}}.dump();
