@@ -34,7 +34,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 version=${FUZZ_CLANG:-19}
 
 all=(modbus_reader central_responses stored_records control_profile bridge_answers control_identity
-     origins rfc3339 options setup_http)
+     origins rfc3339 options setup_http update_records)
 if [[ $# -gt 0 ]]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
 
 if ! command -v "clang++-$version" >/dev/null 2>&1; then
