@@ -462,7 +462,9 @@ TEST_F(UpdateServiceTest, AHelperEndedAtAnyStepIsFinishedByTheRecovery) {
       EXPECT_EQ(result.value("error", ""), "interrupted_update") << result;
     }
 
-    if (Installed() != kOld) ASSERT_NO_FATAL_FAILURE(ReinstallOld());  // for the next step
+    if (Installed() != kOld) {
+      ASSERT_NO_FATAL_FAILURE(ReinstallOld());  // for the next step
+    }
     ASSERT_TRUE(BecomesHealthy(kOld));
     EXPECT_EQ(watch.Gaps(), 0) << "the executable was missing or empty at " << watch.Gaps() << " of "
                                << watch.Looks() << " looks";
