@@ -397,7 +397,7 @@ TEST_F(UpdateServiceTest, AnUnhealthyReleaseIsRolledBackAndOnlyAManualCheckTries
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         update = PageUpdate();
-        return update.contains("last_checked_at");
+        return update.contains("last_checked_at") && update.value("state", "") != "checking";
       },
       "the timer's check after the rollback", 60s));
   EXPECT_EQ(update.value("state", ""), "rolled_back") << update;
@@ -409,8 +409,9 @@ TEST_F(UpdateServiceTest, AnUnhealthyReleaseIsRolledBackAndOnlyAManualCheckTries
   ASSERT_TRUE(b.Open());
   auto asked = b.Post("/updates/check", "{}");
   EXPECT_EQ(asked.status, 202) << asked.body;
-  ASSERT_TRUE(BecomesHealthy(kNew, 120s));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Result().value("state", "") == "updated"; }, "the result file", 30s));
+  ASSERT_TRUE(BecomesHealthy(kNew, 120s)) << Describe();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Result().value("state", "") == "updated"; }, "the result file", 30s))
+      << Describe();
   EXPECT_EQ(Installed(), kNew);
   EXPECT_EQ(Plans().size(), 2u);
   EXPECT_EQ(watch.Gaps(), 0) << "the executable was missing or empty";

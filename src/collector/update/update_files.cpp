@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -162,6 +163,28 @@ Status verifyUpdateFile(const std::string& path, std::string_view expectedSHA256
   return Ok();
 }
 
+namespace {
+
+// A reader may hold the old file open for a moment (the running collector
+// reads the result file whenever its page asks for the status), and
+// Windows refuses to rename over a file that is open: while the old file
+// is there, the rename is tried again, 50 times 20 ms apart (about a
+// second in all).
+constexpr int kRenameAttempts = 50;
+constexpr Duration kRenameRetryStep = std::chrono::milliseconds(20);
+
+Status ReplaceWhileRead(const std::string& from, const std::string& to) {
+  for (int attempt = 1;; ++attempt) {
+    Status st = ReplaceFile(from, to);
+    if (st || attempt == kRenameAttempts) return st;
+    auto info = LinkInfo(to);
+    if (!info || info->kind != EntryKind::kRegular) return st;
+    if (!SleepFor(Context::Background(), kRenameRetryStep)) return st;
+  }
+}
+
+}  // namespace
+
 Status writeUpdateJSONText(const std::string& path, std::string_view text) {
   size_t cut = path.size();
   const UpdatePathStyle style = NativeUpdatePathStyle();
@@ -177,7 +200,7 @@ Status writeUpdateJSONText(const std::string& path, std::string_view text) {
   if (st) st = temp.Sync();
   Status closed = temp.Close();
   if (st && !closed) st = closed;
-  if (st) st = ReplaceFile(tempPath, path);
+  if (st) st = ReplaceWhileRead(tempPath, path);
   if (!st) (void)RemoveFile(tempPath);
   return st;
 }

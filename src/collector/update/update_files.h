@@ -114,9 +114,10 @@ Status verifyUpdateFile(const std::string& path, std::string_view expectedSHA256
 
 // Writes `text` to `path` atomically: a new private file ".update-state-" +
 // random in the same folder (0600), written, flushed to disk and closed,
-// then renamed over `path` (replacing it), the rename flushed too. The
-// temporary file is removed on every way out; the first failure is
-// returned.
+// then renamed over `path` (replacing it), the rename flushed too; a
+// rename refused while the old file is there (a reader holds it open) is
+// tried again for about a second. The temporary file is removed on every
+// way out; the first failure is returned.
 Status writeUpdateJSONText(const std::string& path, std::string_view text);
 
 // `writeUpdateJSON` of a record: its canonical JSON, compact, one object.

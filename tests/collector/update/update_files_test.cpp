@@ -1,9 +1,11 @@
 // The update's shared file rules on real files.
 #include "collector/update/update_files.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,43 @@ TEST(WriteUpdateJSONTest, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"taken", "update-result.json"}));
   // A folder that does not exist.
   EXPECT_FALSE(writeUpdateJSON(tmp.Join("missing/update-result.json"), r));
+}
+
+// The running collector reads the result file whenever its page asks for
+// the status, while the helper writes it: a reader never makes a write
+// fail (Windows refuses a rename over a file that is open), and never
+// finds the file missing or cut.
+TEST(WriteUpdateJSONTest, AReaderAtTheSameTimeNeverMakesAWriteFail) {
+  TempDir tmp;
+  const std::string target = tmp.Join("update-result.json");
+  updateResult r{"v0.15.0", "failed", "service_stop_failed", Time::FromUnix(1'800'000'000)};
+  ASSERT_TRUE(writeUpdateJSON(target, r));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = ReadFileAtMost(target, kMaxUpdateResultBytes + 1);
+      // Windows may refuse the open while the rename is under way (a
+      // sharing violation); the file is never missing, and what is read
+      // is one whole record.
+      if (text ? !text->ends_with("Z\"}") : Is(text.error(), errNotExist)) {
+        if (bad++ == 0) ADD_FAILURE() << (text ? "read: " + *text : text.error().text());
+      }
+      ++reads;
+      // A thousand reads a second: far more than a page asking for the
+      // status, and each holds the file as long.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    r.State = i % 2 ? "rolled_back" : "failed";
+    const Status st = writeUpdateJSON(target, r);
+    if (!st) ADD_FAILURE() << "write " << i << ": " << st.error().text();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_NE(Read(target).find("failed"), std::string::npos);
 }
 
 TEST(CopyUpdateExecutableTest, CopiesIntoANewPrivateFileOnly) {
